@@ -1,0 +1,26 @@
+#!/bin/bash
+# One CTest test that builds a second configuration of the tree and runs its
+# tests:  subbuild-test.sh <sanitize|fuzz> <source dir> <build dir>
+#   sanitize: the CPU-only unit tests under AddressSanitizer and
+#             UndefinedBehaviorSanitizer, compiled with clang (which also
+#             checks that the tree builds warning-free with clang);
+#   fuzz:     the libFuzzer targets, each for a bounded time.
+set -euo pipefail
+kind=$1 src=$2 dir=$3
+case "$kind" in
+  sanitize)
+    CC=clang CXX=clang++ cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+      -DSNAKE_SANITIZE=ON -DSNAKE_WERROR=ON -DSNAKE_BENCH=OFF >/dev/null
+    cmake --build "$dir"
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    ctest --test-dir "$dir" -L unit --output-on-failure -j 2
+    ;;
+  fuzz)
+    CC=clang CXX=clang++ cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DSNAKE_FUZZ=ON -DSNAKE_SANITIZE=ON -DSNAKE_WERROR=ON -DSNAKE_BENCH=OFF >/dev/null
+    cmake --build "$dir"
+    ctest --test-dir "$dir" -L fuzz --output-on-failure
+    ;;
+  *) echo "unknown kind $kind" >&2; exit 2 ;;
+esac
