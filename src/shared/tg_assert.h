@@ -16,3 +16,8 @@ extern "C" {
 #endif
 
 #define TG_ASSERT(expr) ((expr) ? (void)0 : tg_assert_fail(#expr, __FILE__, __LINE__))
+
+// For the rare check whose documented text cannot be spelled literally in
+// C++ (a C compound literal, say): the condition is evaluated, the given
+// text is what a failure reports.
+#define TG_ASSERT_TEXT(expr, text) ((expr) ? (void)0 : tg_assert_fail(text, __FILE__, __LINE__))
