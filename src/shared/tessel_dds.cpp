@@ -52,6 +52,8 @@ uint32_t rd32(const uint8_t* p, size_t off) {
            uint32_t(p[off + 3]) << 24;
 }
 
+size_t FormatBits(uint32_t fmt);
+
 struct PixelFormat {
     uint32_t flags, fourCC, bits, r, g, b, a;
 };
@@ -191,7 +193,7 @@ void GetSurfaceInfo(TG_FORMAT fmt, uint64_t w, uint64_t h, uint64_t* rowBytes, u
         *rowBytes = (w + 1) / 2 * 4;
         *rows = h;
     } else {
-        *rowBytes = (w * BitsPerPixel(fmt) + 7) / 8;
+        *rowBytes = (w * FormatBits(fmt) + 7) / 8;
         *rows = h;
     }
 }
@@ -264,14 +266,15 @@ TG_DDS_RESULT ReadShape(const uint8_t* p, size_t size, Shape* s) {
 
     if ((pf.flags & DDPF_FOURCC) && pf.fourCC == fourcc('D', 'X', '1', '0')) {
         if (size < DDS_DX10_END) return TG_DDS_TRUNCATED;
-        // The format field holds the device's own format number.
-        TG_FORMAT format = TG_FORMAT(rd32(p, 128));
+        // The format field holds the device's own format number. It stays
+        // a plain number until it is known to name a format.
+        uint32_t format = rd32(p, 128);
         uint32_t dimension = rd32(p, 132);
         uint32_t misc = rd32(p, 136);
         uint32_t arraySize = rd32(p, 140);
         if (arraySize == 0) return TG_DDS_BAD_ARRAY_SIZE;
-        if (BitsPerPixel(format) == 0) return TG_DDS_UNSUPPORTED_FORMAT;
-        s->fmt = {format, {I, I, I, I}};
+        if (FormatBits(format) == 0) return TG_DDS_UNSUPPORTED_FORMAT;
+        s->fmt = {TG_FORMAT(format), {I, I, I, I}};
         s->dataOffset = DDS_DX10_END;
         s->arrays = arraySize;
         switch (dimension) {
@@ -314,11 +317,9 @@ TG_DDS_RESULT ReadShape(const uint8_t* p, size_t size, Shape* s) {
     return TG_DDS_OK;
 }
 
-}  // namespace
-
-extern "C" {
-
-SNAKE_API size_t BitsPerPixel(TG_FORMAT fmt) {
+// Switches on the number, not the enumeration: a number read from a file
+// need not name any format.
+size_t FormatBits(uint32_t fmt) {
     switch (fmt) {
     case TG_BC1_RGBA_UNORM_BLOCK:
     case TG_BC1_RGBA_SRGB_BLOCK:
@@ -409,6 +410,12 @@ SNAKE_API size_t BitsPerPixel(TG_FORMAT fmt) {
         return 0;
     }
 }
+
+}  // namespace
+
+extern "C" {
+
+SNAKE_API size_t BitsPerPixel(TG_FORMAT fmt) { return FormatBits(uint32_t(fmt)); }
 
 SNAKE_API const char* dds_result_text(TG_DDS_RESULT r) {
     switch (r) {
