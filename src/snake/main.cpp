@@ -1,0 +1,481 @@
+#include "main.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace snake {
+
+// ---------------------------------------------------------------------------
+// Plane geometry
+
+dvec2 dvec2_normalize(const dvec2& v)
+{
+    const double x = v[0];
+    const double y = v[1];
+    const double len = std::sqrt(x * x + y * y);
+    if (len == 0)
+        return dvec2(0.0, 0.0);
+    return dvec2(x / len, y / len);
+}
+
+dvec2 translate(const dvec2& v, const dvec2& offset) { return dvec2_add(v, offset); }
+
+dvec2 scale(const dvec2& v, double s) { return dvec2_mul(v, s); }
+
+dvec2 rotate(const dvec2& v, double angle)
+{
+    const double s = std::sin(angle);
+    const double c = std::cos(angle);
+    return dvec2(c * v[0] + (-1 * s) * v[1], s * v[0] + c * v[1]);
+}
+
+quad grab_quad(std::span<const dvec2> snake_verts, std::size_t i)
+{
+    return {snake_verts[2 * i], snake_verts[2 * i + 1], snake_verts[2 * i + 3], snake_verts[2 * i + 2]};
+}
+
+// ---------------------------------------------------------------------------
+// Mesh
+
+std::vector<dvec2> make_new_verts()
+{
+    std::vector<dvec2> verts(2 * (initial_length + 1));
+    for (std::size_t r = 0; r <= initial_length; ++r)
+        set_snake_vert(verts, 2 * r, field_centre, 0);
+    return verts;
+}
+
+namespace {
+template <typename T>
+std::vector<T> segment_indices(std::size_t n)
+{
+    std::vector<T> inds(6 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const T a = static_cast<T>(2 * i);
+        const T b = static_cast<T>(2 * i + 1);
+        const T c = static_cast<T>(2 * i + 3);
+        const T d = static_cast<T>(2 * i + 2);
+        T* out = &inds[6 * i];
+        out[0] = a; out[1] = b; out[2] = c;
+        out[3] = a; out[4] = c; out[5] = d;
+    }
+    return inds;
+}
+}  // namespace
+
+index_array make_new_inds(std::size_t n)
+{
+    index_array inds;
+    // The largest index is 2n + 1.
+    if (2 * n + 1 <= UINT16_MAX) {
+        inds.narrow = segment_indices<uint16_t>(n);
+    } else {
+        if (2 * n + 1 > UINT32_MAX)
+            throw std::length_error("snake too long to index");
+        inds.wide = segment_indices<uint32_t>(n);
+        inds.is_wide = true;
+    }
+    return inds;
+}
+
+void set_snake_vert(std::span<dvec2> verts, std::size_t i, const dvec2& p, double h)
+{
+    verts[i] = translate(rotate(scale(dvec2(0.0, 1.0), half_width), h), p);
+    verts[i + 1] = translate(rotate(scale(dvec2(0.0, -1.0), half_width), h), p);
+}
+
+void make_snake_verts(std::span<dvec2> verts, const dvec2& p, double h)
+{
+    std::copy(verts.begin() + 2, verts.end(), verts.begin());
+    set_snake_vert(verts, verts.size() - 2, p, h);
+}
+
+void snake_body_floats(std::span<const dvec2> verts, std::vector<float>& out)
+{
+    out.resize(2 * verts.size());
+    for (std::size_t i = 0; i < verts.size(); ++i) {
+        out[2 * i] = static_cast<float>(verts[i][0]);
+        out[2 * i + 1] = static_cast<float>(verts[i][1]);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Apple and end caps
+
+random_source::random_source(uint64_t seed, uint64_t stream)
+{
+    inc_ = (stream << 1u) | 1u;
+    next_u32();
+    state_ += seed;
+    next_u32();
+}
+
+uint32_t random_source::next_u32()
+{
+    const uint64_t old = state_;
+    state_ = old * 6364136223846793005ULL + inc_;
+    const uint32_t xorshifted = static_cast<uint32_t>(((old >> 18u) ^ old) >> 27u);
+    const uint32_t rot = static_cast<uint32_t>(old >> 59u);
+    return (xorshifted >> rot) | (xorshifted << ((32u - rot) & 31u));
+}
+
+double random_source::next_double()
+{
+    const uint64_t hi = next_u32();
+    const uint64_t lo = next_u32();
+    const uint64_t x = (hi << 32) | lo;
+    return static_cast<double>(x >> 11) * 0x1.0p-53;
+}
+
+random_source make_random(uint64_t seed, uint64_t stream) { return random_source(seed, stream); }
+
+dvec2 apple_position(double r1, double r2)
+{
+    return dvec2(1.333 * (0.025 + 0.95 * r1), 0.025 + 0.95 * r2);
+}
+
+dvec2 roll_apple(random_source& rng)
+{
+    const double r1 = rng.next_double();
+    const double r2 = rng.next_double();
+    return apple_position(r1, r2);
+}
+
+quad apple_box(const dvec2& a)
+{
+    const double x = a[0];
+    const double y = a[1];
+    return {dvec2(x - 0.02, y - 0.02), dvec2(x + 0.02, y - 0.02), dvec2(x + 0.02, y + 0.02),
+            dvec2(x - 0.02, y + 0.02)};
+}
+
+hemisphere_data get_hemisphere_data(int n, bool flipped)
+{
+    if (n < 2)
+        throw std::invalid_argument("a half-disc needs at least two points");
+    hemisphere_data h;
+    h.verts.resize(2 * static_cast<std::size_t>(n));
+    h.inds.resize(3 * static_cast<std::size_t>(n - 2));
+    const double offset = flipped ? 0 - half_pi : half_pi;
+    for (int i = 0; i < n; ++i) {
+        const double theta = pi * (static_cast<double>(i) / (n - 1));
+        const double a = theta - offset;
+        h.verts[2 * i] = static_cast<float>(std::cos(a));
+        h.verts[2 * i + 1] = static_cast<float>(std::sin(a));
+    }
+    for (int t = 0; t + 2 < n; ++t) {
+        h.inds[3 * t] = static_cast<uint16_t>(n - 1);
+        h.inds[3 * t + 1] = static_cast<uint16_t>(t);
+        h.inds[3 * t + 2] = static_cast<uint16_t>(t + 1);
+    }
+    return h;
+}
+
+// ---------------------------------------------------------------------------
+// Simulation
+
+double wrap_angle(double x)
+{
+    while (std::fabs(x) > pi)
+        x = x - 2 * (x > 0 ? pi : -pi);
+    return x;
+}
+
+std::vector<dvec2> make_new_pos_history() { return std::vector<dvec2>(initial_length, field_centre); }
+
+std::vector<double> make_new_heading_history() { return std::vector<double>(initial_length, 0.0); }
+
+dvec2 pointer_to_field(int mx, int my, int width, int height)
+{
+    if (width <= 0 || height <= 0) {
+        width = window_width;
+        height = window_height;
+    }
+    return dvec2(field_width * mx * (1.0 / width), 1 - static_cast<double>(my) / height);
+}
+
+double steer(const dvec2& head_pos, double heading, const dvec2& target)
+{
+    const dvec2 dir = dvec2_normalize(dvec2_add(target, dvec2_mul(-1.0, head_pos)));
+    const double target_angle = std::atan2(dir[1], dir[0]);
+    const double d = wrap_angle(target_angle - heading);
+    double turn = d;
+    if (std::fabs(d) > max_turn)
+        turn = d > 0 ? max_turn : -max_turn;
+    return heading + turn;
+}
+
+sim_result step_snake(const dvec2& target, double t1, const dvec2& head_pos, double heading,
+                      std::span<dvec2> snake_verts, std::span<dvec2> pos_history,
+                      std::span<double> heading_history, std::size_t history_index)
+{
+    const double new_heading = steer(head_pos, heading, target);
+    const dvec2 new_head = dvec2_add(
+        dvec2(step_length * std::cos(new_heading), step_length * std::sin(new_heading)), head_pos);
+    make_snake_verts(snake_verts, new_head, new_heading);
+    pos_history[history_index] = head_pos;
+    heading_history[history_index] = heading;
+    return {new_head, new_heading, (history_index + 1) % pos_history.size(), t1};
+}
+
+grown_snake grow_snake(std::span<const dvec2> snake_verts, std::span<const dvec2> pos_history,
+                       std::span<const double> heading_history, std::size_t history_index, std::size_t count)
+{
+    const std::size_t old_len = pos_history.size();
+    const std::size_t new_len = old_len + count;
+    grown_snake g;
+    g.pos_history.resize(new_len);
+    g.heading_history.resize(new_len);
+    g.snake_verts.assign(2 * (new_len + 1), dvec2());
+    std::copy(snake_verts.begin(), snake_verts.end(), g.snake_verts.begin() + static_cast<std::ptrdiff_t>(2 * count));
+    g.snake_inds = make_new_inds(new_len);
+    const std::size_t s = history_index % old_len;
+    for (std::size_t i = 0; i < count; ++i) {
+        g.snake_verts[2 * i] = snake_verts[0];
+        g.snake_verts[2 * i + 1] = snake_verts[1];
+        const std::size_t j = (history_index + i) % new_len;
+        g.pos_history[j] = pos_history[s];
+        g.heading_history[j] = heading_history[s];
+    }
+    for (std::size_t i = 0; i < old_len; ++i) {
+        const std::size_t j = (history_index + count + i) % new_len;
+        const std::size_t k = (history_index + i) % old_len;
+        g.pos_history[j] = pos_history[k];
+        g.heading_history[j] = heading_history[k];
+    }
+    return g;
+}
+
+sim_result simulate_snake(game_platform& platform, double /*dt*/, double sim_time, double now,
+                          const dvec2& head_pos, double heading, std::span<dvec2> snake_verts,
+                          std::span<dvec2> pos_history, std::span<double> heading_history,
+                          std::size_t history_index)
+{
+    const double t1 = sim_time + 1.0 / steps_per_second;
+    platform.pump_events_late();
+    if (!(now >= t1))
+        return {head_pos, heading, history_index, sim_time};
+    const pointer_state ptr = platform.pointer();
+    const dvec2 target = pointer_to_field(ptr.x, ptr.y, ptr.width, ptr.height);
+    return step_snake(target, t1, head_pos, heading, snake_verts, pos_history, heading_history, history_index);
+}
+
+// ---------------------------------------------------------------------------
+// Game state and rules
+
+game_state initial_game_state(double t0, double t1, random_source& rng)
+{
+    game_state s;
+    s.sim_time = t0;
+    s.last_frame_time = t1;
+    s.collision_grace = start_grace;
+    s.snake_verts = make_new_verts();
+    s.snake_inds = make_new_inds(initial_length);
+    s.pos_history = make_new_pos_history();
+    s.heading_history = make_new_heading_history();
+    s.history_index = 0;
+    s.head_pos = field_centre;
+    s.heading = 0;
+    s.apple_pos = roll_apple(rng);
+    return s;
+}
+
+void restart_game(game_state& s)
+{
+    s.snake_verts = make_new_verts();
+    s.snake_inds = make_new_inds(initial_length);
+    s.pos_history = make_new_pos_history();
+    s.heading_history = make_new_heading_history();
+    s.history_index = 0;
+    s.collision_grace = start_grace;
+    s.head_pos = field_centre;
+    s.heading = 0;
+}
+
+bool head_outside_field(const dvec2& p)
+{
+    return p[0] > field_width || p[0] < 0 || p[1] > field_height || p[1] < 0;
+}
+
+bool self_collision(std::span<const dvec2> snake_verts, std::size_t length, const quad& head_quad)
+{
+    bool hit = false;
+    // The head's own segment and the four before it always touch it.
+    for (std::size_t i = 0; i + 5 < length; ++i)
+        if (convex_sat_collision(head_quad, grab_quad(snake_verts, i)))
+            hit = true;
+    return hit;
+}
+
+bool eat_apple(game_state& s, const quad& head_quad, random_source& rng)
+{
+    if (!convex_sat_collision(head_quad, apple_box(s.apple_pos)))
+        return false;
+    s.apple_pos = roll_apple(rng);
+    grown_snake g = grow_snake(s.snake_verts, s.pos_history, s.heading_history, s.history_index, eat_growth);
+    s.snake_verts = std::move(g.snake_verts);
+    s.snake_inds = std::move(g.snake_inds);
+    s.pos_history = std::move(g.pos_history);
+    s.heading_history = std::move(g.heading_history);
+    s.collision_grace = eat_grace;
+    return true;
+}
+
+void apply_world_rules(game_state& s, const quad& head_quad, random_source& rng, profiler& prof)
+{
+    bool collided = false;
+    if (s.collision_grace == 0)
+        profile(prof, "collision", [&] { collided = self_collision(s.snake_verts, s.length(), head_quad); });
+    eat_apple(s, head_quad, rng);
+    if (head_outside_field(s.head_pos))
+        collided = true;
+    if (collided)
+        restart_game(s);
+}
+
+// ---------------------------------------------------------------------------
+// Display forms and the frame
+
+namespace {
+std::string_view finish(std::span<char> buf, char* end)
+{
+    return std::string_view(buf.data(), static_cast<std::size_t>(end - buf.data()));
+}
+
+char* put(char* first, char* last, std::string_view text)
+{
+    const std::size_t n = std::min(text.size(), static_cast<std::size_t>(last - first));
+    std::memcpy(first, text.data(), n);
+    return first + n;
+}
+
+char* put(char* first, char* last, double v)
+{
+    auto r = std::to_chars(first, last, v);
+    return r.ec == std::errc() ? r.ptr : first;
+}
+}  // namespace
+
+std::string_view format_value(std::span<char> buf, double v)
+{
+    char* last = buf.data() + buf.size();
+    return finish(buf, put(buf.data(), last, v));
+}
+
+std::string_view format_value(std::span<char> buf, const dvec2& v)
+{
+    char* last = buf.data() + buf.size();
+    char* p = put(buf.data(), last, "(");
+    p = put(p, last, v[0]);
+    p = put(p, last, ", ");
+    p = put(p, last, v[1]);
+    p = put(p, last, ")");
+    return finish(buf, p);
+}
+
+std::string_view format_value(std::span<char> buf, std::size_t v)
+{
+    char* last = buf.data() + buf.size();
+    auto r = std::to_chars(buf.data(), last, v);
+    return finish(buf, r.ec == std::errc() ? r.ptr : buf.data());
+}
+
+std::string_view format_value(std::span<char> buf, const std::optional<double>& v)
+{
+    if (!v)
+        return finish(buf, put(buf.data(), buf.data() + buf.size(), no_value_text));
+    return format_value(buf, *v);
+}
+
+game_context make_game_context(profiler prof)
+{
+    return game_context{std::move(prof), make_random(666, 1), true, {}};
+}
+
+namespace {
+// label then value, NUL-terminated, in g.line.
+template <typename T>
+const char* text_line(game_context& g, std::string_view label, const T& value)
+{
+    std::span<char> buf(g.line.data(), g.line.size() - 1);
+    char* p = put(buf.data(), buf.data() + buf.size(), label);
+    std::span<char> rest(p, static_cast<std::size_t>(buf.data() + buf.size() - p));
+    const std::string_view v = format_value(rest, value);
+    p[v.size()] = '\0';
+    return g.line.data();
+}
+}  // namespace
+
+void draw_text_pass(game_context& g, const game_state& s, game_platform& platform, double dt)
+{
+    const profiler& prof = g.prof;
+    platform.draw_text(text_line(g, "Pos: ", s.head_pos), 0);
+    platform.draw_text(text_line(g, "Apple pos: ", s.apple_pos), 16);
+    platform.draw_text(text_line(g, "Length: ", s.length()), 32);
+    platform.draw_text(text_line(g, "Heading: ", s.heading), 48);
+    platform.draw_text(text_line(g, "Begin Frame Time: ", profiler_average_time(prof, "begin-frame")), 96);
+    platform.draw_text(text_line(g, "Draw Snake Time: ", profiler_average_time(prof, "draw-snake")), 112);
+    platform.draw_text(text_line(g, "  Draw Ends: ", profiler_average_time(prof, "draw-ends")), 128);
+    platform.draw_text(text_line(g, "  Make Snake Verts Time: ", profiler_average_time(prof, "make-snake-verts")), 144);
+    platform.draw_text(text_line(g, "  Collision Time: ", profiler_average_time(prof, "collision")), 160);
+    platform.draw_text(text_line(g, "Draw Text Time: ", profiler_average_time(prof, "draw-text")), 176);
+    platform.draw_text(text_line(g, "Issue Draw Time: ", profiler_average_time(prof, "issue-draw")), 192);
+    platform.draw_text(text_line(g, "End Frame Time: ", profiler_average_time(prof, "end-frame")), 208);
+    platform.draw_text(text_line(g, "Deltime: ", 1000 * dt), 224);
+}
+
+void world_pass(game_context& g, game_state& s, game_platform& platform)
+{
+    const std::size_t n = s.length();
+    platform.begin_world();
+    platform.draw_apple(s.apple_pos);
+    profile(g.prof, "draw-ends", [&] {
+        platform.draw_end_cap(s.head_pos, s.heading, false);
+        const std::size_t k = s.history_index % n;
+        platform.draw_end_cap(s.pos_history[k], s.heading_history[k], true);
+    });
+    profile(g.prof, "make-snake-verts",
+            [&] { set_snake_vert(s.snake_verts, s.snake_verts.size() - 2, s.head_pos, s.heading); });
+    const quad head_quad = grab_quad(s.snake_verts, n - 1);
+    platform.draw_snake_body(s.snake_verts, s.snake_inds);
+    apply_world_rules(s, head_quad, g.apple_rng, g.prof);
+}
+
+bool game_frame(game_context& g, game_state& s, game_platform& platform, double now)
+{
+    const bool frame_began =
+        platform.pump_events() && profile(g.prof, "begin-frame", [&] { return platform.begin_frame(); });
+    const double dt = now - s.last_frame_time;
+    const sim_result r = simulate_snake(platform, dt, s.sim_time, now, s.head_pos, s.heading, s.snake_verts,
+                                        s.pos_history, s.heading_history, s.history_index);
+    s.head_pos = r.head_pos;
+    s.heading = r.heading;
+    s.history_index = r.history_index;
+    s.sim_time = r.sim_time;
+    if (platform.quit_pressed())
+        g.keep_running = false;
+    if (frame_began) {
+        profile(g.prof, "draw-snake", [&] { world_pass(g, s, platform); });
+        platform.begin_text();
+        profile(g.prof, "draw-text", [&] { draw_text_pass(g, s, platform, dt); });
+        profile(g.prof, "issue-draw", [&] { platform.issue_draw(); });
+        profile(g.prof, "end-frame", [&] { platform.end_frame(); });
+    }
+    s.last_frame_time = now;
+    s.collision_grace = std::max(0, s.collision_grace - 1);
+    return g.keep_running && platform.running();
+}
+
+int exit_status(const exit_value& v)
+{
+    if (const int64_t* n = std::get_if<int64_t>(&v))
+        return static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(*n)));
+    if (const bool* b = std::get_if<bool>(&v))
+        return *b ? 0 : 1;
+    return 0;
+}
+
+}  // namespace snake
