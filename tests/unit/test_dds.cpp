@@ -19,7 +19,7 @@
 namespace {
 
 constexpr uint32_t FOURCC = 0x4, RGB = 0x40, PAL8 = 0x20, LUM = 0x20000, ALPHA = 0x2;
-constexpr uint32_t VOLUME = 0x800000, HEIGHT = 0x2;
+constexpr uint32_t VOLUME = 0x800000;
 
 constexpr uint32_t cc(const char (&s)[5]) {
     return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
@@ -417,7 +417,7 @@ TEST(DdsDx10, ArraysCubeArraysOneAndThreeDimensions) {
         {"cube array", 2, 2, 0, 0x1007, 1, {TG_R16_SFLOAT, 3, 0x4, 2}, TG_IMAGE_2D, 2, 2, 1, 12, 8},
         {"bc7 2d", 8, 8, 0, 0x1007, 2, {TG_BC7_UNORM_BLOCK, 3, 0, 1}, TG_IMAGE_2D, 8, 8, 1, 1, 64 + 16},
         {"1d array", 8, 1, 0, 0x1007, 1, {TG_R32_UINT, 2, 0, 2}, TG_IMAGE_1D, 8, 1, 1, 2, 32},
-        {"1d height ignored without flag", 8, 5, 0, 0x1005, 1, {TG_R8_UINT, 2, 0, 1}, TG_IMAGE_1D, 8, 1, 1, 1, 8},
+        {"1d height ignored without flag", 8, 5, 0, 0x1007 & ~0x2u, 1, {TG_R8_UINT, 2, 0, 1}, TG_IMAGE_1D, 8, 1, 1, 1, 8},
         {"3d", 4, 4, 2, 0x1007 | VOLUME, 2, {TG_R8G8_UNORM, 4, 0, 1}, TG_IMAGE_3D, 4, 4, 2, 1, 64 + 8},
     };
     for (const Case& c : cases) {
