@@ -1,0 +1,64 @@
+// Keyboard and mouse state of one window, fed from the window system's event
+// stream by the shell's event pumps and queried by the game once per frame.
+//
+// Per frame (between two reset_events calls, which the shell's PumpEvents
+// makes before draining the queue): "pressed" means a first key-down or a
+// button-down was seen, "released" a key-up or button-up was seen, "down"
+// means held now. A press and a release within one frame leave pressed and
+// released both set and down clear. Relative motion and wheel amounts are
+// sums over the frame; the absolute pointer position is the last one seen.
+#pragma once
+
+#include <stdbool.h>
+
+#include "export.h"
+#include "scancode.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct SDL_Window;
+union SDL_Event;
+typedef struct TGWindow TGWindow;
+
+// Opaque: one fixed-size block, all state inline.
+typedef struct Input Input;
+
+// A new record with every flag and amount zero, bound to the window's SDL
+// window. A null window is accepted and leaves the binding empty; the
+// queries never use it.
+SNAKE_API Input* make_input(TGWindow* win);
+SNAKE_API void close_input(Input* i);
+
+// The letter queries map the character (as a key code, widened from a
+// signed 8-bit value) to the key that produces it on the current keyboard
+// layout. A character with no key, or one whose key lies outside the
+// tracked range, reads false.
+SNAKE_API bool letter_pressed(Input* win, char key);
+SNAKE_API bool letter_down(Input* win, char key);
+SNAKE_API bool letter_released(Input* win, char key);
+
+// `s` must lie in [0, SCANCODE_SPAN).
+SNAKE_API bool scancode_pressed(Input* win, Scancode s);
+SNAKE_API bool scancode_down(Input* win, Scancode s);
+SNAKE_API bool scancode_released(Input* win, Scancode s);
+
+SNAKE_API int mouse_x(Input* i);
+SNAKE_API int mouse_y(Input* i);
+SNAKE_API int mouse_x_rel(Input* i);
+SNAKE_API int mouse_y_rel(Input* i);
+
+// Process-wide: SDL's relative mouse mode is not a property of one record.
+SNAKE_API void set_relativemouse(bool flag);
+
+// Starts a new frame: clears pressed and released flags, relative motion
+// and wheel sums; held keys and the pointer position carry over.
+SNAKE_API void reset_events(Input* win);
+// Folds one event into the state. Events other than keys, mouse buttons,
+// motion and wheel change nothing.
+SNAKE_API void handle_event(Input* win, union SDL_Event* ep);
+
+#ifdef __cplusplus
+}
+#endif
