@@ -130,5 +130,18 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_FIND_ROOT_PATH="$sdl_prefix;$build/vulkan-prefix" \
   -DCMAKE_PREFIX_PATH="$sdl_prefix" \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$root/tools/wine-run.sh;$build/wineprefix" >/dev/null
-cmake --build "$build"
+# The executable first, so it is there to run even when a test program
+# does not build; then everything else, reporting every failure at once.
+cmake --build "$build" --target snake
+status=0
+cmake --build "$build" -- -k 0 || status=$?
 log "built in $((SECONDS - t0)) s: $build/snake.exe"
+
+# A new wine prefix takes a while to create; do it here rather than in
+# the first test.
+if [ ! -f "$build/wineprefix/.ready" ]; then
+  t0=$SECONDS
+  "$root/tools/wine-run.sh" "$build/wineprefix" cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
+  log "wine prefix created in $((SECONDS - t0)) s"
+fi
+exit $status

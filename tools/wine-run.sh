@@ -20,4 +20,7 @@ if [ ! -f "$WINEPREFIX/.ready" ]; then
     fi
   ) 9>"$WINEPREFIX/.lock"
 fi
+# Keep the prefix's server up between the short runs of a test session:
+# otherwise every start pays for a new one. Harmless when one is running.
+wineserver -p 20 >/dev/null 2>&1 || true
 exec wine "$@"

@@ -1,0 +1,50 @@
+#!/bin/bash
+# Checks that an executable exports the platform interface by name:
+#   check_exports.sh pe  <snake.exe>   the PE export table (objdump -p)
+#   check_exports.sh elf <snake>       the dynamic symbol table (nm -D)
+# A representative set from each layer, the networking functions among
+# them; each must be there under its plain C name.
+set -euo pipefail
+kind=$1 exe=$2
+
+# shell, input, device layer, DDS decoder, drawing layer, utilities,
+# sockets, packets, SipHash, the clock
+expected=(
+  Startup StartupApp PumpEvents BeginFrame EndFrame Shutdown
+  make_input close_input letter_pressed mouse_x
+  TG_Init TG_CreateWindow TG_CreateSwapchain TG_BeginFrame TG_CmdDrawElements
+  decode_dds
+  osCreate osBegin osVertex3fv osDrawText2fv osOrtho osTranslate3dv
+  mymemcpy
+  init_sockets open_udp send_udp receive_udp pack_ip
+  send_packet receive_packet sequence16_greater_than
+  siphash_impl
+  current_jiffy jiffies_per_second
+)
+
+names=$(mktemp)
+trap 'rm -f "$names"' EXIT
+case "$kind" in
+  pe)
+    objdump=objdump
+    command -v x86_64-w64-mingw32-objdump >/dev/null && objdump=x86_64-w64-mingw32-objdump
+    # Rows of the name pointer table: "[   3] +base[   4]  0003 TG_Init"
+    "$objdump" -p "$exe" |
+      sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+      awk '/^[[:space:]]*\[/ { print $NF }' > "$names"
+    ;;
+  elf)
+    nm -D --defined-only "$exe" | awk '$2 ~ /^[TtWi]$/ { print $3 }' > "$names"
+    ;;
+  *) echo "usage: $0 pe|elf <executable>" >&2; exit 2 ;;
+esac
+
+missing=()
+for f in "${expected[@]}"; do
+  grep -qx "$f" "$names" || missing+=("$f")
+done
+echo "$(wc -l < "$names") exported names in $exe"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "not exported by name: ${missing[*]}" >&2
+  exit 1
+fi
