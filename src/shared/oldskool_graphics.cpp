@@ -1,0 +1,676 @@
+#include "oldskool_graphics.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "shader_blobs.h"
+#include "tessel_graphics.h"
+#include "tessel_image.h"
+#include "tg_assert.h"
+
+namespace {
+
+constexpr vec4 kDefaultComponents = {{0.0f, 0.0f, 0.0f, 1.0f}};
+
+size_t rounduppow2(size_t n)
+{
+    size_t p = 1;
+    while (p < n)
+        p <<= 1;
+    return p;
+}
+
+// Grows *block to the next power of two at or above `need` bytes; never
+// shrinks, so a frame like the last one allocates nothing.
+template <class T>
+void exalloc(T** block, size_t* capacity, size_t need)
+{
+    if (*capacity >= need)
+        return;
+    size_t size = rounduppow2(need);
+    void* grown = realloc(*block, size);
+    if (!grown) {
+        fprintf(stderr, "out of memory for the drawing layer's arrays\n");
+        abort();
+    }
+    *block = static_cast<T*>(grown);
+    *capacity = size;
+}
+
+OldskoolVert* append_verts(OldskoolContext* k, int n)
+{
+    exalloc(&k->verts, &k->vertsize, ((size_t)k->numverts + (size_t)n) * sizeof(OldskoolVert));
+    OldskoolVert* first = k->verts + k->numverts;
+    k->numverts += n;
+    return first;
+}
+
+void append_cmd(OldskoolContext* k, const OldskoolCmd& cmd)
+{
+    exalloc(&k->cmds, &k->cmdsize, ((size_t)k->numcmds + 1) * sizeof(OldskoolCmd));
+    k->cmds[k->numcmds++] = cmd;
+}
+
+void append_draw(OldskoolContext* k, int type, int prim, int start, int count)
+{
+    OldskoolCmd cmd;
+    memset(&cmd, 0, sizeof cmd);
+    cmd.type = type;
+    cmd.draw = OldskoolDraw{prim, start, count};
+    append_cmd(k, cmd);
+}
+
+void append_clear(OldskoolContext* k, int type, vec4 value)
+{
+    OldskoolCmd cmd;
+    memset(&cmd, 0, sizeof cmd);
+    cmd.type = type;
+    cmd.clearcolor = value;
+    append_cmd(k, cmd);
+}
+
+mat4* top(OldskoolContext* k)
+{
+    return &k->matstack[k->nummats - 1];
+}
+
+void set_all_bits(mat4* m)
+{
+    memset(m, 0xff, sizeof *m);
+}
+
+// Element i of a client array, missing components from `fill`.
+vec4 read_element(const OldskoolArray* arr, int i, vec4 fill)
+{
+    TG_ASSERT(arr->type == OS_FLOAT);
+    const char* src = (const char*)arr->data + arr->offset + (size_t)i * (size_t)arr->stride;
+    memcpy(fill.data, src, (size_t)arr->vector_width * sizeof(float));
+    return fill;
+}
+
+uint32_t next_index(const unsigned char** p, int type)
+{
+    uint32_t index = 0;
+    if (type == OS_UNSIGNED_BYTE) {
+        index = **p;
+        *p += 1;
+    } else if (type == OS_UNSIGNED_SHORT) {
+        uint16_t v;
+        memcpy(&v, *p, sizeof v);
+        index = v;
+        *p += sizeof v;
+    } else {
+        memcpy(&index, *p, sizeof index);
+        *p += sizeof index;
+    }
+    return index;
+}
+
+// The whole file, or null with *reason set. The caller frees the bytes.
+unsigned char* read_file(const char* path, size_t* len, const char** reason)
+{
+    FILE* f = fopen(path, "rb");
+    if (!f) {
+        *reason = strerror(errno);
+        return nullptr;
+    }
+    size_t cap = 0, used = 0;
+    unsigned char* bytes = nullptr;
+    for (;;) {
+        if (used == cap) {
+            cap = cap ? cap * 2 : 65536;
+            unsigned char* grown = (unsigned char*)realloc(bytes, cap);
+            if (!grown) {
+                *reason = strerror(ENOMEM);
+                free(bytes);
+                fclose(f);
+                return nullptr;
+            }
+            bytes = grown;
+        }
+        size_t got = fread(bytes + used, 1, cap - used, f);
+        used += got;
+        if (got == 0)
+            break;
+    }
+    if (ferror(f)) {
+        *reason = strerror(errno ? errno : EIO);
+        free(bytes);
+        fclose(f);
+        return nullptr;
+    }
+    fclose(f);
+    *len = used;
+    return bytes;
+}
+
+// The decoder ends the process on a file it cannot take, and the texture
+// upload asserts on a format other than one-layer BGRA8; a bad font file is
+// a start-up failure, not a reason to stop the program, so look first.
+const char* font_file_problem(const unsigned char* bytes, size_t len)
+{
+    TG_TextureData* tex = nullptr;
+    TG_DDS_RESULT r = dds_try_decode(bytes, len, &tex);
+    if (r != TG_DDS_OK)
+        return dds_result_text(r);
+    bool usable = tex->format == TG_B8G8R8A8_UNORM && tex->arrays == 1;
+    free(tex);
+    return usable ? nullptr : "not a single-layer BGRA8 image";
+}
+
+TGImage make_white(TGWindow* wind)
+{
+    TG_TextureData* tex =
+        (TG_TextureData*)calloc(1, sizeof(TG_TextureData) + sizeof(TG_TextureSlice));
+    static const unsigned char pixel[4] = {255, 255, 255, 255};
+    tex->w = tex->h = tex->d = tex->arrays = tex->mips = 1;
+    tex->type = TG_IMAGE_2D;
+    tex->format = TG_B8G8R8A8_UNORM;
+    tex->data[0].row_pitch = 4;
+    tex->data[0].data = pixel;
+    TGImage img = TG_CreateStaticTexture(wind, tex, TG_SAMPLER_DEFAULT);
+    free(tex);
+    return img;
+}
+
+TGPipeline make_pipeline(TGWindow* wind)
+{
+    TGDescriptorLayout desc = {TG_TEXTURE_DESCRIPTOR, 1, 0, "tex"};
+    TGShader shaders[2] = {
+        {TG_VERTEX_SHADER, (const char*)SHADER_BLOB_BYTES(oldskool_vert),
+         SHADER_BLOB_SIZE(oldskool_vert)},
+        {TG_FRAGMENT_SHADER, (const char*)SHADER_BLOB_BYTES(oldskool_frag),
+         SHADER_BLOB_SIZE(oldskool_frag)},
+    };
+    const int stride = (int)sizeof(OldskoolVert);
+    TGVertexAttrib attribs[3] = {
+        {0, TG_PER_VERTEX, stride, 0, TG_R32G32B32A32_SFLOAT, (int)offsetof(OldskoolVert, pos)},
+        {0, TG_PER_VERTEX, stride, 1, TG_R32G32B32A32_SFLOAT, (int)offsetof(OldskoolVert, color)},
+        {0, TG_PER_VERTEX, stride, 2, TG_R32G32_SFLOAT, (int)offsetof(OldskoolVert, texcoord)},
+    };
+    TGRasterizerInfo raster = {TG_GetNumSamples(wind), true, TG_COMPARE_LESS_OR_EQUAL,
+                               TG_GetPrimaryDepthFormat(wind)};
+    TGAttachmentInfo attachment = {TG_GetPrimaryImageFormat(wind), 15, true, TG_BLEND_SRC_ALPHA,
+                                   TG_BLEND_ONE_MINUS_SRC_ALPHA, TG_BLEND_ADD};
+    return TG_CreateGraphicsPipeline(wind, 1, &desc, sizeof(mat4), 2, shaders, 3, attribs, &raster, 1,
+                                     &attachment);
+}
+
+}  // namespace
+
+static_assert(sizeof(OldskoolVert) == 40, "the GPU vertex layout is 40 packed bytes");
+static_assert(sizeof(mat4) == 64, "the push-constant block is one 64-byte matrix");
+
+// --- Context ----------------------------------------------------------------------
+
+extern "C" OldskoolContext* osCreateContextRecord(TGWindow* wind)
+{
+    OldskoolContext* k = (OldskoolContext*)calloc(1, sizeof(OldskoolContext));
+    if (!k)
+        return nullptr;
+    k->arrays_changed = true;
+    k->active_color = kDefaultComponents;
+    exalloc(&k->matstack, &k->matsize, sizeof(mat4));
+    k->matstack[0] = mat4_id();
+    k->nummats = 1;
+    set_all_bits(&k->lastmat);
+    k->wind = wind;
+    return k;
+}
+
+extern "C" void osFreeContextRecord(OldskoolContext* k)
+{
+    if (!k)
+        return;
+    free(k->verts);
+    free(k->inds);
+    free(k->cmds);
+    free(k->matstack);
+    for (float* store : k->arraystore)
+        free(store);
+    free(k);
+}
+
+extern "C" OldskoolContext* osCreate(TGWindow* wind)
+{
+    OldskoolContext* k = osCreateContextRecord(wind);
+    if (!k) {
+        fprintf(stderr, "failed to allocate the drawing context\n");
+        return nullptr;
+    }
+
+    k->triangle_pipe = make_pipeline(wind);
+    if (!k->triangle_pipe) {
+        // The device layer has written its own line.
+        osDestroy(k);
+        return nullptr;
+    }
+
+    k->white = make_white(wind);
+    if (!k->white) {
+        fprintf(stderr, "failed to create the white texture\n");
+        osDestroy(k);
+        return nullptr;
+    }
+
+    const char* reason = nullptr;
+    size_t len = 0;
+    unsigned char* bytes = read_file("font.dds", &len, &reason);
+    if (bytes && !(reason = font_file_problem(bytes, len)))
+        k->font = TG_CreateStaticTextureFromDDS(wind, bytes, len, TG_SAMPLER_NEAREST);
+    free(bytes);
+    if (reason) {
+        fprintf(stderr, "failed to read font.dds: %s\n", reason);
+        osDestroy(k);
+        return nullptr;
+    }
+    if (!k->font) {
+        fprintf(stderr, "failed to create the font texture\n");
+        osDestroy(k);
+        return nullptr;
+    }
+    return k;
+}
+
+extern "C" void osDestroy(OldskoolContext* k)
+{
+    if (!k)
+        return;
+    TGWindow* wind = k->wind;
+    TG_WaitIdle(wind);
+    for (int p = 0; p < 2; p++) {
+        TG_DestroyBuffer(wind, k->vertbuf[p]);
+        TG_DestroyBuffer(wind, k->indbuf[p]);
+    }
+    TG_DestroyPipeline(wind, k->triangle_pipe);
+    TG_DestroyImage(wind, k->white);
+    TG_DestroyImage(wind, k->font);
+    osFreeContextRecord(k);
+}
+
+extern "C" void osReset(OldskoolContext* k)
+{
+    k->parity = !k->parity;
+    k->state = OS_IDLE;
+    k->start = 0;
+    k->numverts = 0;
+    k->numinds = 0;
+    k->numcmds = 0;
+    k->active_texcoord = vec2{{0.0f, 0.0f}};
+    k->active_color = kDefaultComponents;
+    // The arrays are dropped; their blocks stay in arraystore for the next set.
+    for (OldskoolArray& arr : k->arrays)
+        arr.data = nullptr;
+    k->arrays_changed = true;
+    k->nummats = 1;
+    exalloc(&k->matstack, &k->matsize, sizeof(mat4));
+    k->matstack[0] = mat4_id();
+    k->image = k->white;
+    k->last_image = TG_NULL_HANDLE;
+    set_all_bits(&k->lastmat);
+}
+
+// --- Clears and textures ------------------------------------------------------------
+
+extern "C" void osClearColor(OldskoolContext* k, vec4 color)
+{
+    append_clear(k, OS_CLEARCOLOR, color);
+}
+
+extern "C" void osClearDepth(OldskoolContext* k, float depth)
+{
+    append_clear(k, OS_CLEARDEPTH, vec4{{depth, depth, depth, depth}});
+}
+
+extern "C" void osBindTexture(OldskoolContext* k, TGImage image)
+{
+    k->image = image;
+}
+
+// --- State changes into commands ------------------------------------------------------
+
+extern "C" void osUploadMatrix(OldskoolContext* k)
+{
+    // Bit for bit: -0 and +0 differ, and NaN entries compare like any other.
+    if (memcmp(top(k), &k->lastmat, sizeof(mat4)) == 0)
+        return;
+    k->lastmat = *top(k);
+    OldskoolCmd cmd;
+    memset(&cmd, 0, sizeof cmd);
+    cmd.type = OS_PUSHMAT;
+    cmd.matrix = k->lastmat;
+    append_cmd(k, cmd);
+}
+
+extern "C" void osUploadDescriptors(OldskoolContext* k)
+{
+    if (k->image == k->last_image)
+        return;
+    OldskoolCmd cmd;
+    memset(&cmd, 0, sizeof cmd);
+    cmd.type = OS_BIND_SET;
+    cmd.image = k->image;
+    append_cmd(k, cmd);
+    k->last_image = k->image;
+}
+
+extern "C" void osUploadArrays(OldskoolContext* k)
+{
+    if (!k->arrays_changed)
+        return;
+    k->arrays_changed = false;
+    TG_ASSERT(k->arrays[OS_VERTEX].data && k->arrays[OS_VERTEX].count);
+    if (k->arrays[OS_COLOR].data && k->arrays[OS_COLOR].count != k->arrays[OS_VERTEX].count) {
+        printf("%d\n", k->arrays[OS_VERTEX].count);
+        printf("%d\n", k->arrays[OS_COLOR].count);
+        printf("\n");
+        fflush(stdout);
+        TG_ASSERT(k->arrays[OS_VERTEX].count == k->arrays[OS_COLOR].count);
+    }
+    if (k->arrays[OS_TEXCOORD].data)
+        TG_ASSERT(k->arrays[OS_VERTEX].count == k->arrays[OS_TEXCOORD].count);
+
+    const int count = k->arrays[OS_VERTEX].count;
+    const int start = k->numverts;
+    OldskoolVert* out = append_verts(k, count);
+    const OldskoolArray* pos = &k->arrays[OS_VERTEX];
+    const OldskoolArray* color = k->arrays[OS_COLOR].data ? &k->arrays[OS_COLOR] : nullptr;
+    const OldskoolArray* texcoord = k->arrays[OS_TEXCOORD].data ? &k->arrays[OS_TEXCOORD] : nullptr;
+    for (int i = 0; i < count; i++) {
+        OldskoolVert v;
+        v.pos = read_element(pos, i, kDefaultComponents);
+        v.color = color ? read_element(color, i, kDefaultComponents) : vec4{{1.0f, 1.0f, 1.0f, 1.0f}};
+        if (texcoord) {
+            vec4 t = read_element(texcoord, i, vec4{{0.0f, 0.0f, 0.0f, 0.0f}});
+            v.texcoord = vec2{{t.data[0], t.data[1]}};
+        } else {
+            v.texcoord = vec2{{0.0f, 0.0f}};
+        }
+        out[i] = v;
+    }
+    k->uploaded_array_start = start;
+    k->uploaded_array_count = count;
+}
+
+// --- Primitives -----------------------------------------------------------------------
+
+extern "C" void osBegin(OldskoolContext* k, int primtype)
+{
+    TG_ASSERT(primtype == OS_TRIANGLES);
+    TG_ASSERT(k->state == OS_IDLE);
+    k->state = primtype;
+    k->start = k->numverts;
+}
+
+extern "C" void osVertex4(OldskoolContext* k, vec4 v)
+{
+    TG_ASSERT(k->state != OS_IDLE);
+    *append_verts(k, 1) = OldskoolVert{v, k->active_color, k->active_texcoord};
+}
+
+extern "C" void osVertex3(OldskoolContext* k, vec3 v)
+{
+    osVertex4(k, vec4{{v.data[0], v.data[1], v.data[2], 1.0f}});
+}
+
+extern "C" void osVertex2(OldskoolContext* k, vec2 v)
+{
+    osVertex4(k, vec4{{v.data[0], v.data[1], 0.0f, 1.0f}});
+}
+
+extern "C" void osColor4(OldskoolContext* k, vec4 v)
+{
+    k->active_color = v;
+}
+
+extern "C" void osColor3(OldskoolContext* k, vec3 v)
+{
+    k->active_color = vec4{{v.data[0], v.data[1], v.data[2], 1.0f}};
+}
+
+extern "C" void osTexCoord2(OldskoolContext* k, vec2 v)
+{
+    k->active_texcoord = v;
+}
+
+extern "C" void osEnd(OldskoolContext* k)
+{
+    TG_ASSERT(k->state != OS_IDLE);
+    osUploadMatrix(k);
+    osUploadDescriptors(k);
+    append_draw(k, OS_DRAW_ARRAYS, k->state, k->start, k->numverts - k->start);
+    k->state = OS_IDLE;
+}
+
+// --- Client arrays ------------------------------------------------------------------------
+
+extern "C" int osAttribPointer(OldskoolContext* k, int array, int vector_width, int type, int count,
+                               int stride, const void* _data, int offset)
+{
+    TG_ASSERT(array < OS_NUM_ARRAYS);
+    OldskoolArray* slot = &k->arrays[array];
+    if (count == 0 && !_data) {
+        *slot = OldskoolArray{vector_width, type, 0, vector_width * 4, nullptr, 0};
+        return 0;
+    }
+    TG_ASSERT(1 <= vector_width && vector_width <= 4);
+    TG_ASSERT(type == OS_FLOAT);
+
+    const size_t elem = (size_t)vector_width * sizeof(float);
+    const size_t step = stride ? (size_t)stride : elem;
+    // The slot's previous copy is replaced, so its block is reused in place.
+    exalloc(&k->arraystore[array], &k->arraystoresize[array], elem * (size_t)count);
+    float* copy = k->arraystore[array];
+    const char* src = (const char*)_data + offset;
+    for (int i = 0; i < count; i++)
+        memcpy((char*)copy + (size_t)i * elem, src + (size_t)i * step, elem);
+
+    *slot = OldskoolArray{vector_width, type, count, vector_width * 4, copy, 0};
+    k->arrays_changed = true;
+    return 0;
+}
+
+extern "C" int osVertexPointer(OldskoolContext* k, int vector_width, int type, int count, int stride,
+                               const void* data, int offset)
+{
+    TG_ASSERT(2 <= vector_width);
+    return osAttribPointer(k, OS_VERTEX, vector_width, type, count, stride, data, offset);
+}
+
+extern "C" int osColorPointer(OldskoolContext* k, int vector_width, int type, int count, int stride,
+                              const void* data, int offset)
+{
+    TG_ASSERT(3 <= vector_width);
+    return osAttribPointer(k, OS_COLOR, vector_width, type, count, stride, data, offset);
+}
+
+extern "C" int osTexCoordPointer(OldskoolContext* k, int vector_width, int type, int count,
+                                 int stride, const void* data, int offset)
+{
+    TG_ASSERT(2 == vector_width);
+    return osAttribPointer(k, OS_TEXCOORD, vector_width, type, count, stride, data, offset);
+}
+
+extern "C" int osDrawArrays(OldskoolContext* k, int mode, int start, int count)
+{
+    TG_ASSERT(mode == OS_TRIANGLES);
+    TG_ASSERT(k->state == OS_IDLE);
+    osUploadArrays(k);
+    osUploadMatrix(k);
+    osUploadDescriptors(k);
+    append_draw(k, OS_DRAW_ARRAYS, mode, start + k->uploaded_array_start, count);
+    return 0;
+}
+
+extern "C" int osDrawElements(OldskoolContext* k, int mode, int count, int type, const void* buf)
+{
+    TG_ASSERT(mode == OS_TRIANGLES);
+    TG_ASSERT(k->state == OS_IDLE);
+    TG_ASSERT(type == OS_UNSIGNED_INT || type == OS_UNSIGNED_SHORT || type == OS_UNSIGNED_BYTE);
+    osUploadArrays(k);
+    osUploadMatrix(k);
+    osUploadDescriptors(k);
+
+    const int first = k->numinds;
+    exalloc(&k->inds, &k->indsize, ((size_t)k->numinds + (size_t)count) * sizeof(uint32_t));
+    const uint32_t vertex_count = (uint32_t)k->uploaded_array_count;
+    const uint32_t base = (uint32_t)k->uploaded_array_start;
+    const unsigned char* p = (const unsigned char*)buf;
+    for (int i = 0; i < count; i++) {
+        uint32_t index = next_index(&p, type);
+        TG_ASSERT(index < vertex_count);
+        k->inds[k->numinds++] = base + index;
+    }
+    append_draw(k, OS_DRAW_ELEMENTS, mode, first, count);
+    return 0;
+}
+
+// --- Text -------------------------------------------------------------------------------------
+
+extern "C" void osDrawText2fv(OldskoolContext* osk, const char* text, const float* v)
+{
+    // Corners of a cell in font texels, top edge at dy = 0, and the two
+    // triangles over them.
+    static const int textcoords[4][2] = {{0, 0}, {0, 16}, {9, 16}, {9, 0}};
+    static const int indices[6] = {0, 1, 2, 0, 2, 3};
+    const float du = 1.0f / 576.0f;
+    const float dv = 1.0f / 64.0f;
+
+    OldskoolContext* k = osk;
+    TGImage old_image = k->image;
+    k->image = k->font;
+    TG_ASSERT(k->state == OS_IDLE);
+    k->state = OS_TRIANGLES;
+    k->start = k->numverts;
+    for (int i = 0; text[i]; i++) {
+        // Read unsigned: bytes 128 to 255 are codes of rows 2 and 3, not
+        // negative cells outside the texture.
+        const int c = (unsigned char)text[i];
+        const int column = c % 64;
+        const int row = c / 64;
+        for (int j : indices) {
+            const int dx = textcoords[j][0];
+            const int dy = textcoords[j][1];
+            k->active_texcoord = vec2{{(float)(column * 9 + dx) * du, (float)(row * 16 + dy) * dv}};
+            osVertex4(k, vec4{{v[0] + (float)(9 * i + dx), v[1] + (float)dy, 0.0f, 1.0f}});
+        }
+    }
+    osEnd(k);
+    k->image = old_image;
+}
+
+// --- Matrix stack ---------------------------------------------------------------------------
+
+extern "C" void osLoadMatrix(OldskoolContext* k, mat4 m)
+{
+    k->nummats = 1;
+    exalloc(&k->matstack, &k->matsize, sizeof(mat4));
+    k->matstack[0] = m;
+}
+
+extern "C" void osMultMatrix(OldskoolContext* k, mat4 m)
+{
+    *top(k) = mat4_mul(*top(k), m);
+}
+
+extern "C" void osPushMatrix(OldskoolContext* k)
+{
+    exalloc(&k->matstack, &k->matsize, ((size_t)k->nummats + 1) * sizeof(mat4));
+    k->matstack[k->nummats] = k->matstack[k->nummats - 1];
+    k->nummats++;
+}
+
+extern "C" void osPopMatrix(OldskoolContext* k)
+{
+    TG_ASSERT(k->nummats > 1);
+    k->nummats--;
+}
+
+// --- Submission --------------------------------------------------------------------------------
+
+extern "C" size_t osGpuBufferBytes(int count, size_t elemsize)
+{
+    if (count <= 0)
+        return 4;
+    return rounduppow2((size_t)count * elemsize);
+}
+
+extern "C" bool osAllocGpu(OldskoolContext* k, bool parity)
+{
+    const int p = parity ? 1 : 0;
+    const size_t V = osGpuBufferBytes(k->numverts, sizeof(OldskoolVert));
+    const size_t I = osGpuBufferBytes(k->numinds, sizeof(uint32_t));
+    if (k->vertmem[p] < V) {
+        TG_DestroyBuffer(k->wind, k->vertbuf[p]);
+        k->vertbuf[p] =
+            TG_CreateBuffer(k->wind, nullptr, V, TG_VERTEX_BUFFER_BIT | TG_COHERENT_BUFFER_BIT);
+        // A failed buffer is tried again next frame rather than written to.
+        k->vertmem[p] = k->vertbuf[p] ? V : 0;
+    }
+    if (k->indmem[p] < I) {
+        TG_DestroyBuffer(k->wind, k->indbuf[p]);
+        k->indbuf[p] =
+            TG_CreateBuffer(k->wind, nullptr, I, TG_INDEX_BUFFER_BIT | TG_COHERENT_BUFFER_BIT);
+        k->indmem[p] = k->indbuf[p] ? I : 0;
+    }
+    return k->vertbuf[p] && k->indbuf[p];
+}
+
+extern "C" void osSubmit(OldskoolContext* k, TGCmdBuf _cmdbuf, bool parity)
+{
+    TGWindow* wind = k->wind;
+    const int p = parity ? 1 : 0;
+    const bool buffers = osAllocGpu(k, parity);
+    if (buffers && k->numverts > 0)
+        TG_BufferSubData(wind, k->vertbuf[p], 0, (size_t)k->numverts * sizeof(OldskoolVert), k->verts);
+    if (buffers && k->numinds > 0)
+        TG_BufferSubData(wind, k->indbuf[p], 0, (size_t)k->numinds * sizeof(uint32_t), k->inds);
+
+    TG_CmdSetViewport(wind, _cmdbuf, nullptr);
+    TG_CmdSetScissor(wind, _cmdbuf, nullptr);
+    TG_CmdBindPipeline(wind, _cmdbuf, k->triangle_pipe);
+    const mat4 identity = mat4_id();
+    TG_CmdPushConstants(wind, _cmdbuf, k->triangle_pipe, 0, sizeof(mat4), &identity);
+    // Without its buffers the frame's geometry cannot be drawn; its clears
+    // still can.
+    if (buffers && k->numverts > 0)
+        TG_CmdBindVertexBuffer(wind, _cmdbuf, 0, k->vertbuf[p], 0);
+    if (buffers && k->numinds > 0)
+        TG_CmdBindIndexBuffer(wind, _cmdbuf, k->indbuf[p], 0, TG_INDEX_32);
+
+    for (int i = 0; i < k->numcmds; i++) {
+        const OldskoolCmd* cmd = &k->cmds[i];
+        switch (cmd->type) {
+        case OS_DRAW_ARRAYS:
+            if (buffers)
+                TG_CmdDrawArrays(wind, _cmdbuf, cmd->draw.count, 1, cmd->draw.start, 0);
+            break;
+        case OS_DRAW_ELEMENTS:
+            if (buffers)
+                TG_CmdDrawElements(wind, _cmdbuf, cmd->draw.count, 1, cmd->draw.start, 0, 0);
+            break;
+        case OS_PUSHMAT:
+            TG_CmdPushConstants(wind, _cmdbuf, k->triangle_pipe, 0, sizeof(mat4), &cmd->matrix);
+            break;
+        case OS_BIND_SET: {
+            TGDescriptor desc;
+            memset(&desc, 0, sizeof desc);
+            desc.type = TG_TEXTURE_DESCRIPTOR;
+            desc.binding = 1;
+            desc.texture = cmd->image;
+            TG_CmdBindDescriptors(wind, _cmdbuf, k->triangle_pipe, 0, 1, &desc);
+            break;
+        }
+        case OS_CLEARCOLOR:
+            TG_CmdClearColorfv(wind, _cmdbuf, 0, cmd->clearcolor.data);
+            break;
+        case OS_CLEARDEPTH:
+            TG_CmdClearDepth(wind, _cmdbuf, cmd->clearcolor.data[0]);
+            break;
+        default:
+            TG_ASSERT(0);
+        }
+    }
+}
