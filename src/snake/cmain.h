@@ -1,0 +1,62 @@
+// The application shell: brings up the device, window and swapchain, drains
+// the window system's events into the input state and the shell's flags,
+// and frames each rendered image (layout barriers, a cleared multisampled
+// render pass resolved into the swapchain image, submission, presentation).
+//
+// Per frame: PumpEvents; only if it returned true, BeginFrame; only if that
+// returned true, the drawing, IssueDraw and EndFrame. PumpEventsLate may run
+// any number of times in between.
+#pragma once
+
+#include <stdbool.h>
+
+#include "export.h"
+#include "input.h"
+#include "tessel_graphics_basic.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct OldskoolContext OldskoolContext;
+
+// One per process, never freed.
+typedef struct MainState {
+    TGWindow* wind;  // not owned
+    bool running;    // false for good once the window is asked to close
+    bool minimized;  // between a minimise and a restore event
+    // A resize, size change or maximise was seen since the last PumpEvents.
+    // Informational: the device layer rebuilds the swapchain itself.
+    bool resize_event;
+    OldskoolContext* osk;  // not owned
+    TGCmdBuf cmdbuf;       // of the frame being recorded; null until the first frame
+} MainState;
+
+// The window (800 by 600, 8 samples wanted) with its device objects and
+// swapchain; null after a one-line message on standard error. A failure
+// part-way leaves whatever was already made in place.
+SNAKE_API TGWindow* Startup(void);
+SNAKE_API MainState* StartupApp(TGWindow* wind, OldskoolContext* osk);
+
+// Starts a new input frame and drains the event queue. True when a frame may
+// be begun: not minimised and a swapchain exists (one dropped while the
+// window had no area is rebuilt here once the area is back).
+SNAKE_API bool PumpEvents(MainState* m, Input* input);
+// Drains the queue into the current input frame, with no reset and no
+// swapchain check.
+SNAKE_API void PumpEventsLate(MainState* m, Input* input);
+
+// False when the device layer cannot begin a frame; then nothing is
+// recorded and EndFrame must not follow.
+SNAKE_API bool BeginFrame(MainState* m);
+// Records the drawing layer's batch of this frame into the open render pass.
+SNAKE_API void IssueDraw(MainState* m);
+SNAKE_API void EndFrame(MainState* m);
+
+SNAKE_API bool Running(MainState* m);
+SNAKE_API void ShutdownApp(MainState* m);
+SNAKE_API void Shutdown(TGWindow* wind);
+
+#ifdef __cplusplus
+}
+#endif
