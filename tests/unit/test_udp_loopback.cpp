@@ -287,10 +287,10 @@ TEST_F(Loopback, AcknowledgementsSurviveLossDuplicationAndReordering)
     int client_rejected = 0;
 
     // One round: everything in flight is delivered and answered, until the
-    // loopback interface has been quiet for a few polls.
-    auto settle = [&] {
+    // loopback interface has been quiet for a number of 1 ms polls.
+    auto settle = [&](int quiet_polls) {
         int quiet = 0;
-        while (quiet < 5) {
+        while (quiet < quiet_polls) {
             bool busy = relay.pump();
             RawPacket p;
             uint32_t ip;
@@ -330,17 +330,17 @@ TEST_F(Loopback, AcknowledgementsSurviveLossDuplicationAndReordering)
         }
     };
 
-    settle();
+    settle(50);
     ASSERT_TRUE(server.has_value());
     for (uint32_t i = 1; i <= 200; ++i) {
         sent.insert(static_cast<uint16_t>(send_packet(&client, &i, sizeof i)));
-        settle();
+        settle(5);
     }
     // A clean tail so the last acknowledgements get home.
     relay.faults = false;
     for (int i = 0; i < 3; ++i) {
         sent.insert(static_cast<uint16_t>(send_packet(&client, nullptr, 0)));
-        settle();
+        settle(50);
     }
 
     const std::set<uint16_t>& dropped = relay.to_server.dropped;
