@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "net_platform.h"
 #include "udp.h"
@@ -309,8 +310,10 @@ TEST(Sockets, EphemeralPortsAndNonBlockingReceive)
     const char msg[] = "hello, datagram";
     EXPECT_EQ(send_udp(b, pack_ip(kLoopback), port_a, msg, sizeof msg), static_cast<int>(sizeof msg));
     int n = -1;
-    for (int i = 0; i < 1000 && n <= 0; ++i) {
-        n = receive_udp(a, &ip, &port, buf, sizeof buf);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while ((n = receive_udp(a, &ip, &port, buf, sizeof buf)) <= 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     EXPECT_EQ(n, static_cast<int>(sizeof msg));
     EXPECT_EQ(std::memcmp(buf, msg, sizeof msg), 0);
