@@ -132,7 +132,7 @@ TEST(SiphashDeathTest, OtherOutputLengthsFail)
     uint8_t out[32];
     for (size_t outlen : {size_t{0}, size_t{4}, size_t{32}}) {
         EXPECT_DEATH(siphash_impl("x", 1, key, out, outlen),
-                     "\\(outlen == 8\\) \\|\\| \\(outlen == 16\\) \\(src/shared/siphash.cpp:[0-9]+\\)");
+                     "\\(outlen == 8\\) \\|\\| \\(outlen == 16\\) \\(src/shared/siphash.cpp:");
     }
 }
 
