@@ -1,7 +1,19 @@
+// The process entry: runs the game and turns what it ends with into the
+// exit status. An error that escapes the game logic has already taken the
+// platform down while unwinding; it is reported here and ends with status 1.
 #include <cstdio>
+#include <exception>
+
+#include "main.h"
 
 int main(int, char**)
 {
-    std::puts("snake: build ok");
-    return 0;
+    try {
+        return snake::exit_status(snake::run_game());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "error: %s\n", e.what());
+    } catch (...) {
+        std::fputs("error: unknown failure\n", stderr);
+    }
+    return 1;
 }

@@ -1,5 +1,10 @@
 #include "main.h"
 
+#include "cmain.h"
+#include "input.h"
+#include "oldskool_graphics.h"
+#include "tessel_graphics_basic.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -476,6 +481,197 @@ int exit_status(const exit_value& v)
     if (const bool* b = std::get_if<bool>(&v))
         return *b ? 0 : 1;
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The real platform: the shell, the input state and the drawing layer
+
+namespace {
+
+void draw_apple(OldskoolContext* osk, const dvec2& apple_pos)
+{
+    const quad box = apple_box(apple_pos);
+    float positions[8];
+    for (std::size_t i = 0; i < 4; ++i) {
+        positions[2 * i] = static_cast<float>(box[i][0]);
+        positions[2 * i + 1] = static_cast<float>(box[i][1]);
+    }
+    static constexpr float colours[12] = {1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0};
+    static constexpr uint16_t indices[6] = {0, 1, 2, 0, 2, 3};
+    osVertexPointer(osk, 2, OS_FLOAT, 8 / 2, 0, positions, 0);
+    osColorPointer(osk, 3, OS_FLOAT, 12 / 3, 0, colours, 0);
+    osDrawElements(osk, OS_TRIANGLES, 6, OS_UNSIGNED_SHORT, indices);
+    // The snake's arrays that follow take no colour from the apple.
+    osColorPointer(osk, 3, OS_FLOAT, 0, 0, nullptr, 0);
+}
+
+void draw_end_cap(OldskoolContext* osk, const hemisphere_data& cap, const dvec2& p, double angle, bool flip)
+{
+    static constexpr float z_axis[3] = {0, 0, 1};
+    static constexpr float radius[3] = {half_width, half_width, half_width};
+    const float at[3] = {static_cast<float>(p[0]), static_cast<float>(p[1]), 0};
+    osPushMatrix(osk);
+    osTranslate3fv(osk, at);
+    osRotate3fv(osk, static_cast<float>(angle), z_axis);
+    if (flip)
+        osRotate3fv(osk, static_cast<float>(pi), z_axis);
+    osScale3fv(osk, radius);
+    osVertexPointer(osk, 2, OS_FLOAT, static_cast<int>(cap.verts.size() / 2), 0, cap.verts.data(), 0);
+    osDrawElements(osk, OS_TRIANGLES, static_cast<int>(cap.inds.size()), OS_UNSIGNED_SHORT, cap.inds.data());
+    osPopMatrix(osk);
+}
+
+void draw_snake_body(OldskoolContext* osk, std::span<const dvec2> verts, const index_array& inds,
+                     std::vector<float>& floats)
+{
+    snake_body_floats(verts, floats);
+    osVertexPointer(osk, 2, OS_FLOAT, static_cast<int>(floats.size() / 2), 0, floats.data(), 0);
+    osDrawElements(osk, OS_TRIANGLES, static_cast<int>(inds.size()),
+                   inds.is_wide ? OS_UNSIGNED_INT : OS_UNSIGNED_SHORT, inds.data());
+}
+
+class shell_platform final : public game_platform {
+public:
+    shell_platform(TGWindow* wind, OldskoolContext* osk, MainState* m, Input* input, const hemisphere_data& cap)
+        : wind_(wind), osk_(osk), m_(m), input_(input), cap_(cap)
+    {
+    }
+
+    bool pump_events() override { return PumpEvents(m_, input_); }
+    void pump_events_late() override { PumpEventsLate(m_, input_); }
+    bool begin_frame() override { return BeginFrame(m_); }
+    void issue_draw() override { IssueDraw(m_); }
+    void end_frame() override { EndFrame(m_); }
+    bool running() override { return Running(m_); }
+    bool quit_pressed() override { return letter_pressed(input_, 'q'); }
+
+    pointer_state pointer() override
+    {
+        pointer_state p;
+        p.x = mouse_x(input_);
+        p.y = mouse_y(input_);
+        TG_GetDrawableSize(wind_, &p.width, &p.height);
+        return p;
+    }
+
+    void begin_world() override
+    {
+        static constexpr float black[4] = {0, 0, 0, 1};
+        osReset(osk_);
+        osClearColor4fv(osk_, black);
+        osClearDepth(osk_, 1);
+        osLoadIdentity(osk_);
+        osVulkanSquish(osk_);
+        osOrtho(osk_, 0, 1.3333f, 0, 1, -1, 1);
+    }
+
+    void draw_apple(const dvec2& apple_pos) override { snake::draw_apple(osk_, apple_pos); }
+
+    void draw_end_cap(const dvec2& p, double angle, bool flip) override
+    {
+        snake::draw_end_cap(osk_, cap_, p, angle, flip);
+    }
+
+    void draw_snake_body(std::span<const dvec2> verts, const index_array& inds) override
+    {
+        snake::draw_snake_body(osk_, verts, inds, floats_);
+    }
+
+    void begin_text() override
+    {
+        static constexpr float white[3] = {1, 1, 1};
+        osLoadIdentity(osk_);
+        osVulkanSquish(osk_);
+        osOrtho(osk_, 0, window_width, window_height, 0, 0, 1);
+        osColor3fv(osk_, white);
+    }
+
+    void draw_text(const char* text, float y) override
+    {
+        const float at[2] = {0, y};
+        osDrawText2fv(osk_, text, at);
+    }
+
+private:
+    TGWindow* wind_;
+    OldskoolContext* osk_;
+    MainState* m_;
+    Input* input_;
+    const hemisphere_data& cap_;
+    std::vector<float> floats_;  // the body's vertices, reused every frame
+};
+
+// Whatever of the platform has been brought up, taken down in reverse
+// order once: at the normal end, or while an error unwinds.
+struct platform_session {
+    TGWindow* wind = nullptr;
+    OldskoolContext* osk = nullptr;
+    MainState* m = nullptr;
+    Input* input = nullptr;
+    bool down = false;
+
+    void shutdown()
+    {
+        if (down || !wind)
+            return;
+        down = true;
+        TG_WaitIdle(wind);
+        if (input)
+            close_input(input);
+        if (m)
+            ShutdownApp(m);
+        if (osk)
+            osDestroy(osk);
+        Shutdown(wind);
+    }
+
+    platform_session() = default;
+    platform_session(const platform_session&) = delete;
+    platform_session& operator=(const platform_session&) = delete;
+    ~platform_session() { shutdown(); }
+};
+
+}  // namespace
+
+exit_value run_game()
+{
+    platform_session p;
+    p.wind = Startup();
+    if (!p.wind)
+        return false;  // Startup has said why
+    p.osk = osCreate(p.wind);
+    if (!p.osk)
+        return false;  // osCreate has said why
+    p.m = StartupApp(p.wind, p.osk);
+    p.input = make_input(p.wind);
+    set_relativemouse(false);
+
+    const profiler_clock clock = platform_clock();
+    const double ticks_per_second = static_cast<double>(clock.ticks_per_second);
+    auto current_seconds = [&] { return static_cast<double>(clock.ticks()) / ticks_per_second; };
+
+    // One start-up frame. Its drawing is not submitted, so what shows is
+    // the shell's black clear.
+    if (PumpEvents(p.m, p.input) && BeginFrame(p.m)) {
+        static constexpr float light_blue[4] = {0.25f, 0.5f, 1.0f, 1.0f};
+        osReset(p.osk);
+        osClearColor4fv(p.osk, light_blue);
+        osClearDepth(p.osk, 1);
+        EndFrame(p.m);
+    }
+
+    game_context g = make_game_context(make_profiler(profiler_samples));
+    const hemisphere_data cap = get_hemisphere_data(30, false);
+    const double t0 = current_seconds();
+    const double t1 = current_seconds();
+    game_state s = initial_game_state(t0, t1, g.apple_rng);
+
+    shell_platform platform(p.wind, p.osk, p.m, p.input, cap);
+    while (game_frame(g, s, platform, current_seconds())) {
+    }
+
+    p.shutdown();
+    return std::monostate{};
 }
 
 }  // namespace snake
