@@ -19,29 +19,63 @@ if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
   exec ./snake
 fi
 
+# --- No display: a private virtual one ---------------------------------------
 shot="$start_dir/snake-screenshot.png"
-headless() {
-  ./snake &
-  pid=$!
-  win=""
-  for _ in $(seq 1 200); do
-    win=$(xdotool search --name '^Morrow$' 2>/dev/null | head -n1 || true)
-    [ -n "$win" ] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ -z "$win" ]; then
-    wait "$pid"; return $?
-  fi
-  sleep 3
-  import -window root "$shot"
-  echo "screenshot: $shot"
-  xdotool key --window "$win" q 2>/dev/null || xdotool key q
-  status=0
-  wait "$pid" || status=$?
-  echo "snake exited with status $status"
-  return $status
+xvfb_pid=""
+game_pid=""
+runtime_dir=$(mktemp -d /tmp/snake-run.XXXXXX)
+chmod 700 "$runtime_dir"
+cleanup() {
+  if [ -n "$game_pid" ] && kill -0 "$game_pid" 2>/dev/null; then kill "$game_pid"; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  rm -rf "$runtime_dir"
 }
-export -f headless
-export shot
-exec "$root/tests/run_with_xvfb.sh" bash -c headless
+trap cleanup EXIT
+
+for n in $(seq 90 250); do
+  [ -e "/tmp/.X${n}-lock" ] || [ -e "/tmp/.X11-unix/X${n}" ] && continue
+  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 1 100); do
+    [ -e "/tmp/.X11-unix/X${n}" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if [ -e "/tmp/.X11-unix/X${n}" ] && kill -0 "$xvfb_pid" 2>/dev/null; then
+    export DISPLAY=":$n"
+    break
+  fi
+  xvfb_pid=""
+done
+[ -n "$xvfb_pid" ] || { echo "could not start a virtual X display" >&2; exit 1; }
+export XDG_RUNTIME_DIR="$runtime_dir"
+echo "running on virtual display $DISPLAY"
+
+./snake &
+game_pid=$!
+win=""
+for _ in $(seq 1 200); do
+  win=$(xdotool search --name '^Morrow$' 2>/dev/null | head -n1 || true)
+  [ -n "$win" ] && break
+  kill -0 "$game_pid" 2>/dev/null || break
+  sleep 0.1
+done
+status=0
+if [ -z "$win" ]; then
+  wait "$game_pid" || status=$?
+  game_pid=""
+  echo "snake ended before its window appeared, status $status"
+  exit "$status"
+fi
+# Steer toward a far corner so the picture shows the snake on the move (a
+# snake that reaches the pointer circles it and soon bites itself).
+eval "$(xdotool getwindowgeometry --shell "$win")"
+xdotool mousemove $((X + 40)) $((Y + 560))
+sleep 2
+import -window "$win" "$shot"
+echo "screenshot: $shot"
+xdotool key --window "$win" q
+wait "$game_pid" || status=$?
+game_pid=""
+echo "snake exited with status $status"
+exit "$status"
