@@ -1,7 +1,7 @@
 #!/bin/bash
 # How the real game ends: a window-manager close request (WM_DELETE_WINDOW)
 # ends it with status 0; a missing font.dds ends it at start-up with status 1
-# and one line on standard error.
+# and one line on standard error; so does having no display at all.
 # Run under tests/run_with_xvfb.sh with SNAKE_EXE and SNAKE_BINARY_DIR set.
 set -euo pipefail
 
@@ -75,4 +75,11 @@ status=0
 lines=$(wc -l <"$work/err2.txt")
 [ "$lines" = 1 ] || { cat "$work/err2.txt" >&2; fail "$lines lines on standard error without font.dds, want 1"; }
 grep -q 'font\.dds' "$work/err2.txt" || fail "the message does not name font.dds: $(cat "$work/err2.txt")"
+
+# --- No display ---------------------------------------------------------------
+status=0
+(cd "$work/run" && env -u DISPLAY -u WAYLAND_DISPLAY timeout 60 "$SNAKE_EXE" >"$work/out3.txt" 2>"$work/err3.txt") ||
+    status=$?
+[ "$status" = 1 ] || { cat "$work/err3.txt" >&2; fail "exit status $status without a display, want 1"; }
+tail -n1 "$work/err3.txt" | grep -qx 'failed to init' || fail "no start-up message without a display: $(cat "$work/err3.txt")"
 echo "game_lifecycle: ok"
