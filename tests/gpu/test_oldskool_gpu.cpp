@@ -1,0 +1,483 @@
+// The drawing layer on a real device (lavapipe): what reaches the screen,
+// read back from the X server, and how the context is made and refused.
+// One device for the whole program: bringing one up is the slow part.
+#include <gtest/gtest.h>
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "oldskool_graphics.h"
+#include "tessel_graphics.h"
+#include "tessel_image.h"
+
+namespace {
+
+constexpr int W = 320;
+constexpr int H = 240;
+
+struct Rgb {
+    int r, g, b;
+};
+
+std::ostream& operator<<(std::ostream& os, const Rgb& c)
+{
+    return os << "(" << c.r << ", " << c.g << ", " << c.b << ")";
+}
+
+bool near(Rgb a, Rgb b, int tol = 3)
+{
+    return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
+}
+
+// What the X server shows in the window.
+struct Screen {
+    int w = 0, h = 0;
+    std::vector<Rgb> px;
+    Rgb at(int x, int y) const { return px[(size_t)y * (size_t)w + (size_t)x]; }
+};
+
+int shift_of(unsigned long mask)
+{
+    int s = 0;
+    while (mask && !(mask & 1)) {
+        mask >>= 1;
+        s++;
+    }
+    return s;
+}
+
+Screen grab(SDL_Window* window)
+{
+    Screen out;
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11)
+        return out;
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy)
+        return out;
+    XWindowAttributes attrs;
+    XGetWindowAttributes(dpy, info.info.x11.window, &attrs);
+    XImage* img = XGetImage(dpy, info.info.x11.window, 0, 0, (unsigned)attrs.width,
+                            (unsigned)attrs.height, AllPlanes, ZPixmap);
+    if (img) {
+        out.w = attrs.width;
+        out.h = attrs.height;
+        const int rs = shift_of(img->red_mask), gs = shift_of(img->green_mask),
+                  bs = shift_of(img->blue_mask);
+        for (int y = 0; y < out.h; y++)
+            for (int x = 0; x < out.w; x++) {
+                unsigned long p = XGetPixel(img, x, y);
+                out.px.push_back(Rgb{int((p & img->red_mask) >> rs), int((p & img->green_mask) >> gs),
+                                     int((p & img->blue_mask) >> bs)});
+            }
+        XDestroyImage(img);
+    }
+    XCloseDisplay(dpy);
+    return out;
+}
+
+class OldskoolGpu : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(TG_Init(), 0);
+        wind = TG_CreateWindow(W, H, 8);
+        ASSERT_NE(wind, nullptr);
+        ASSERT_EQ(TG_CreateAppObjects(wind), 0);
+        ASSERT_EQ(TG_CreateSwapchain(wind), 0);
+        k = osCreate(wind);
+        ASSERT_NE(k, nullptr);
+        const int f = TG_GetSwapFormat(wind);
+        srgb = f == TG_B8G8R8A8_SRGB || f == TG_R8G8B8A8_SRGB;
+    }
+    static void TearDownTestSuite()
+    {
+        if (wind) {
+            TG_WaitIdle(wind);
+            osDestroy(k);
+            TG_DestroyWindow(wind);
+        }
+        TG_Quit();
+    }
+    void SetUp() override
+    {
+        if (!k)
+            GTEST_SKIP() << "no device";
+    }
+
+    // Byte value the screen shows for a linear colour component.
+    static int shown(float linear)
+    {
+        float v = linear;
+        if (srgb)
+            v = linear <= 0.0031308f ? linear * 12.92f : 1.055f * std::pow(linear, 1 / 2.4f) - 0.055f;
+        return (int)std::lround(v * 255.0f);
+    }
+
+    // One frame: the shell's barriers and black-cleared multisampled pass,
+    // the layer's commands through osSubmit, resolve and present.
+    static bool frame(const std::function<void()>& draw, OldskoolContext* ctx = k)
+    {
+        pump();
+        osReset(ctx);
+        // Pixel coordinates, origin at the top left, y down.
+        osVulkanSquish(ctx);
+        osOrtho(ctx, 0, (float)W, (float)H, 0, -1, 1);
+        draw();
+        if (!TG_BeginFrame(wind))
+            return false;
+        TGCmdBuf cmd = TG_FetchCmdBuf(wind);
+        begin_rendering(cmd);
+        osSubmit(ctx, cmd, TG_GetFrameParity(wind));
+        end_rendering(cmd);
+        TG_SubmitCmdBuf(wind, cmd);
+        TG_EndFrame(wind);
+        return true;
+    }
+
+    // The window's content once `ready` holds (presentation reaches the X
+    // server a little later), or the last reading after a few seconds.
+    static Screen shown_when(const std::function<bool(const Screen&)>& ready)
+    {
+        Screen s;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        do {
+            s = grab(TG_GetNativeWindow(wind));
+            if (s.w >= W && s.h >= H && ready(s))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return s;
+    }
+
+    static void pump()
+    {
+        SDL_Event e;
+        while (SDL_PollEvent(&e)) {
+        }
+    }
+
+    static void begin_rendering(TGCmdBuf cmd)
+    {
+        const TGImage images[3] = {TG_GetPrimaryImage(wind), TG_GetSwapImage(wind),
+                                   TG_GetPrimaryDepth(wind)};
+        TGImageBarrier b[3] = {};
+        for (int i = 0; i < 3; i++) {
+            const bool depth = i == 2;
+            b[i].old_layout = TG_IMAGE_LAYOUT_UNDEFINED;
+            b[i].new_layout = depth ? TG_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
+                                    : TG_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+            b[i].dst_access = depth ? TG_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT
+                                    : TG_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+            b[i].image = images[i];
+            b[i].aspect = depth ? TG_IMAGE_ASPECT_DEPTH_BIT : TG_IMAGE_ASPECT_COLOR_BIT;
+            b[i].nlevels = 1;
+            b[i].nlayers = 1;
+        }
+        TG_CmdPipelineBarrier(wind, cmd, TG_STAGE_TOP_OF_PIPE_BIT, TG_STAGE_ALL_COMMANDS_BIT, 0,
+                              nullptr, 0, nullptr, 3, b);
+        TGAttachment color = {};
+        color.image = images[0];
+        color.load_op = TG_ATTACHMENT_CLEAR;
+        color.store_op = TG_ATTACHMENT_STORE;
+        color.clear_color[3] = 1.0f;
+        color.resolve_op = TG_RESOLVE_AVERAGE;
+        color.resolve_image = images[1];
+        TGAttachment depth = {};
+        depth.image = images[2];
+        depth.load_op = TG_ATTACHMENT_CLEAR;
+        depth.store_op = TG_ATTACHMENT_STORE;
+        depth.clear_depth = 1.0f;
+        depth.resolve_op = TG_RESOLVE_NONE;
+        TG_CmdBeginRenderPass(wind, cmd, 1, &color, &depth, nullptr);
+    }
+
+    static void end_rendering(TGCmdBuf cmd)
+    {
+        TG_CmdEndRenderPass(wind, cmd);
+        TGImageBarrier b = {};
+        b.old_layout = TG_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        b.new_layout = TG_IMAGE_LAYOUT_PRESENT_SRC;
+        b.src_access = TG_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+        b.image = TG_GetSwapImage(wind);
+        b.aspect = TG_IMAGE_ASPECT_COLOR_BIT;
+        b.nlevels = 1;
+        b.nlayers = 1;
+        TG_CmdPipelineBarrier(wind, cmd, TG_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                              TG_STAGE_BOTTOM_OF_PIPE_BIT, 0, nullptr, 0, nullptr, 1, &b);
+    }
+
+    static TGWindow* wind;
+    static OldskoolContext* k;
+    static bool srgb;
+};
+
+TGWindow* OldskoolGpu::wind = nullptr;
+OldskoolContext* OldskoolGpu::k = nullptr;
+bool OldskoolGpu::srgb = false;
+
+// An axis-aligned rectangle as two triangles, counter-clockwise on screen.
+void rect(OldskoolContext* k, float x0, float y0, float x1, float y1)
+{
+    osBegin(k, OS_TRIANGLES);
+    const float corners[6][2] = {{x0, y0}, {x0, y1}, {x1, y1}, {x0, y0}, {x1, y1}, {x1, y0}};
+    for (const auto& c : corners)
+        osVertex2fv(k, c);
+    osEnd(k);
+}
+
+TEST_F(OldskoolGpu, PrimitivesArraysBlendingAndClearsReachTheScreen)
+{
+    const float red[4] = {1, 0, 0, 1};
+    const float half_red[4] = {1, 0, 0, 0.5f};
+    const float blue[4] = {0, 0, 1, 1};
+    const float grey[4] = {0.5f, 0.5f, 0.5f, 1};
+    // A quad from client arrays: four corners, green, six 16-bit indices.
+    const float quad[8] = {200, 20, 200, 100, 300, 100, 300, 20};
+    const float green[16] = {0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1};
+    const uint16_t quad_indices[6] = {0, 1, 2, 0, 2, 3};
+
+    ASSERT_TRUE(frame([&] {
+        // Red triangle, vertex by vertex: corner at (20, 20), legs of 80.
+        osColor4fv(k, red);
+        osBegin(k, OS_TRIANGLES);
+        const float tri[3][2] = {{20, 20}, {20, 100}, {100, 100}};
+        for (const auto& v : tri)
+            osVertex2fv(k, v);
+        osEnd(k);
+
+        osVertexPointer(k, 2, OS_FLOAT, 4, 0, quad, 0);
+        osColorPointer(k, 4, OS_FLOAT, 4, 0, green, 0);
+        osDrawElements(k, OS_TRIANGLES, 6, OS_UNSIGNED_SHORT, quad_indices);
+    }));
+    Screen s = shown_when([](const Screen& s) { return s.at(250, 60).g > 200; });
+    const Rgb black{0, 0, 0};
+    EXPECT_EQ(s.at(30, 90).r, 255) << s.at(30, 90);     // inside the triangle
+    EXPECT_TRUE(near(s.at(30, 90), Rgb{255, 0, 0}));
+    EXPECT_TRUE(near(s.at(90, 30), black)) << s.at(90, 30);  // beyond its hypotenuse
+    EXPECT_TRUE(near(s.at(10, 60), black)) << s.at(10, 60);
+    for (auto [x, y] : {std::pair{205, 25}, std::pair{295, 95}, std::pair{250, 60}, std::pair{295, 25}})
+        EXPECT_TRUE(near(s.at(x, y), Rgb{0, 255, 0})) << x << "," << y << " " << s.at(x, y);
+    EXPECT_TRUE(near(s.at(250, 110), black)) << s.at(250, 110);
+
+    // Alpha 0.5 over a blue clear, and a clear between two draws: the first
+    // rectangle is wiped by the grey clear, the second paints over it.
+    ASSERT_TRUE(frame([&] {
+        osClearColor4fv(k, blue);
+        osColor4fv(k, half_red);
+        rect(k, 20, 120, 100, 200);
+        osColor4fv(k, red);
+        rect(k, 200, 20, 300, 100);
+        osClearColor4fv(k, grey);
+        osColor4fv(k, blue);
+        rect(k, 200, 120, 300, 200);
+    }));
+    const Rgb grey_shown{shown(0.5f), shown(0.5f), shown(0.5f)};
+    s = shown_when([&](const Screen& s) { return near(s.at(250, 60), grey_shown); });
+    const Rgb blended{shown(0.5f), 0, shown(0.5f)};
+    // The blended rectangle was cleared away too; it was drawn before the grey clear.
+    EXPECT_TRUE(near(s.at(60, 160), grey_shown)) << s.at(60, 160);
+    EXPECT_TRUE(near(s.at(250, 60), grey_shown)) << s.at(250, 60);
+    EXPECT_TRUE(near(s.at(250, 160), Rgb{0, 0, 255})) << s.at(250, 160);
+
+    // Blending without a later clear.
+    ASSERT_TRUE(frame([&] {
+        osClearColor4fv(k, blue);
+        osColor4fv(k, half_red);
+        rect(k, 20, 120, 100, 200);
+    }));
+    s = shown_when([&](const Screen& s) { return near(s.at(60, 160), blended); });
+    EXPECT_TRUE(near(s.at(60, 160), blended)) << s.at(60, 160) << " want " << blended;
+    EXPECT_TRUE(near(s.at(150, 160), Rgb{0, 0, 255})) << s.at(150, 160);
+}
+
+// Texels of the font file, for comparing glyph cells with the screen.
+struct Font {
+    std::vector<unsigned char> bytes;
+    TG_TextureData* tex = nullptr;
+    ~Font() { free(tex); }
+    int alpha(int x, int y) const
+    {
+        const unsigned char* row = (const unsigned char*)tex->data[0].data + (size_t)y * tex->data[0].row_pitch;
+        return row[x * 4 + 3];
+    }
+};
+
+TEST_F(OldskoolGpu, TextLightsThePixelsTheFontHas)
+{
+    Font font;
+    std::ifstream in("font.dds", std::ios::binary);
+    font.bytes.assign(std::istreambuf_iterator<char>(in), {});
+    ASSERT_EQ(dds_try_decode(font.bytes.data(), font.bytes.size(), &font.tex), TG_DDS_OK);
+    ASSERT_EQ(font.tex->w, 576u);
+    ASSERT_EQ(font.tex->h, 64u);
+
+    // One unit per pixel, cells on whole pixels: every pixel centre falls on
+    // a texel centre.
+    const char text[] = {'A', 'g', '#', (char)223, 0};
+    const float x0 = 16, y0 = 24;
+    ASSERT_TRUE(frame([&] {
+        osColor4fv(k, std::vector<float>{1, 1, 1, 1}.data());
+        osDrawText2fv(k, text, std::vector<float>{x0, y0}.data());
+        // A marker that tells this frame has arrived.
+        rect(k, 300, 200, 310, 210);
+    }));
+    Screen s = shown_when([](const Screen& s) { return s.at(305, 205).r > 200; });
+
+    // The device's samplers filter anisotropically, which on some drivers
+    // (lavapipe among them) blurs even a 1:1 texel-centred lookup. So each
+    // cell is checked as a whole: bright where its glyph has texels, dark
+    // away from them, and closer to its glyph than to any other cell of
+    // the font (by correlation of the screen's grey with the texel alpha).
+    auto grey = [&](int i, int tx, int ty) { return s.at((int)x0 + 9 * i + tx, (int)y0 + ty).g; };
+    auto correlation = [&](int i, int code) {
+        const int cx = (code % 64) * 9, cy = (code / 64) * 16;
+        double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+        for (int ty = 0; ty < 16; ty++)
+            for (int tx = 0; tx < 9; tx++) {
+                const double a = font.alpha(cx + tx, cy + ty), b = grey(i, tx, ty);
+                sa += a, sb += b, saa += a * a, sbb += b * b, sab += a * b;
+            }
+        const double n = 144, va = saa - sa * sa / n, vb = sbb - sb * sb / n;
+        return va > 0 && vb > 0 ? (sab - sa * sb / n) / std::sqrt(va * vb) : 0.0;
+    };
+    for (int i = 0; text[i]; i++) {
+        const int code = (unsigned char)text[i];
+        SCOPED_TRACE(testing::Message() << "byte " << code);
+        const int cx = (code % 64) * 9, cy = (code / 64) * 16;
+        int lit = 0;
+        for (int ty = 0; ty < 16; ty++)
+            for (int tx = 0; tx < 9; tx++) {
+                bool near_glyph = false;
+                for (int dy = -1; dy <= 1; dy++)
+                    for (int dx = -1; dx <= 1; dx++) {
+                        // The blur reaches into the neighbouring cells of the texture.
+                        const int u = cx + tx + dx, v = cy + ty + dy;
+                        near_glyph |= u >= 0 && u < 576 && v >= 0 && v < 64 && font.alpha(u, v) > 0;
+                    }
+                if (font.alpha(cx + tx, cy + ty) == 255) {
+                    lit++;
+                    EXPECT_GE(grey(i, tx, ty), 128) << "texel " << tx << "," << ty;
+                } else if (!near_glyph) {
+                    EXPECT_LE(grey(i, tx, ty), 40) << "texel " << tx << "," << ty;
+                }
+            }
+        EXPECT_GT(lit, 10);
+        const double own = correlation(i, code);
+        EXPECT_GT(own, 0.7);
+        for (int other = 0; other < 256; other++) {
+            if (other != code) {
+                EXPECT_GT(own, correlation(i, other)) << "cell " << other << " fits as well";
+            }
+        }
+    }
+    // The cells hold real glyphs, lit and unlit, including the one from row 3.
+    bool row3_lit = false;
+    for (int ty = 0; ty < 16; ty++)
+        for (int tx = 0; tx < 9; tx++)
+            row3_lit |= font.alpha((223 % 64) * 9 + tx, 3 * 16 + ty) == 255;
+    EXPECT_TRUE(row3_lit) << "the font has no glyph for byte 223";
+}
+
+TEST_F(OldskoolGpu, BuffersGrowByPowersOfTwoPerParityAndAreKept)
+{
+    // An empty frame on a new context makes 4-byte buffers for its parity
+    // and nothing for the other.
+    OldskoolContext* fresh = osCreate(wind);
+    ASSERT_NE(fresh, nullptr);
+    bool parity = TG_GetFrameParity(wind);
+    ASSERT_TRUE(frame([] {}, fresh));
+    EXPECT_EQ(fresh->vertmem[parity], 4u);
+    EXPECT_EQ(fresh->indmem[parity], 4u);
+    EXPECT_NE(fresh->vertbuf[parity], nullptr);
+    EXPECT_EQ(fresh->vertbuf[!parity], nullptr);
+    osDestroy(fresh);
+
+    std::vector<float> pos(2 * 1000);
+    for (int i = 0; i < 1000; i++) {
+        pos[2 * i] = float(i % 300);
+        pos[2 * i + 1] = 5;
+    }
+    auto big = [&] {
+        osVertexPointer(k, 2, OS_FLOAT, 1000, 0, pos.data(), 0);
+        osDrawArrays(k, OS_TRIANGLES, 0, 999);
+    };
+    // Two frames so that both parities have seen 1000 vertices.
+    for (int i = 0; i < 2; i++) {
+        parity = TG_GetFrameParity(wind);
+        ASSERT_TRUE(frame(big));
+        EXPECT_EQ(k->vertmem[parity], 65536u);
+    }
+    const TGBuffer kept[2] = {k->vertbuf[0], k->vertbuf[1]};
+    for (int i = 0; i < 2; i++) {
+        parity = TG_GetFrameParity(wind);
+        ASSERT_TRUE(frame([] { rect(k, 0, 0, 10, 10); }));
+        EXPECT_EQ(k->vertmem[parity], 65536u);
+        EXPECT_EQ(k->vertbuf[parity], kept[parity]);
+    }
+}
+
+// Runs last: needs the working directory changed, and makes contexts that
+// must leave nothing behind (the validation layer reports leaked objects
+// when the device goes).
+TEST_F(OldskoolGpu, WithoutAReadableFontCreationFailsCleanly)
+{
+    namespace fs = std::filesystem;
+    const fs::path home = fs::current_path();
+    const fs::path dir = fs::temp_directory_path() / ("oldskool-font-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    fs::current_path(dir);
+
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string message;
+    } cases[] = {
+        {"missing", [] {}, "failed to read font.dds: No such file or directory\n"},
+        {"a directory", [] { fs::create_directory("font.dds"); },
+         "failed to read font.dds: Is a directory\n"},
+        {"not a DDS file",
+         [] {
+             fs::remove("font.dds");
+             std::ofstream("font.dds", std::ios::binary) << "this is not a texture, only some text";
+         },
+         "failed to read font.dds: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        testing::internal::CaptureStderr();
+        OldskoolContext* made = osCreate(wind);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(made, nullptr);
+        EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        osDestroy(made);
+    }
+    fs::current_path(home);
+    fs::remove_all(dir);
+
+    // And a good one still works beside the first.
+    OldskoolContext* second = osCreate(wind);
+    ASSERT_NE(second, nullptr);
+    osDestroy(second);
+}
+
+}  // namespace
