@@ -57,11 +57,21 @@ is_black() { read -r r g b <<<"$1"; [ "$r" -le 20 ] && [ "$g" -le 20 ] && [ "$b"
 field_px() { awk -v x="$1" -v y="$2" 'BEGIN { printf "%d %d\n", x / 1.3333 * 800, (1 - y) * 600 }'; }
 
 # --- Start-up picture -------------------------------------------------------
-sleep 2
-shot start
-# The first apple of the seeded generator.
+# The first apple of the seeded generator. Bringing up the pipeline on a
+# software device can take a while on a busy machine: wait for the first
+# drawn frame, then look at one a little later.
 read -r ax ay <<<"$(field_px 0.9169013835432905 0.29874088260315423)"
-p=$(pixel start "$ax" "$ay"); is_red "$p" || fail "no red apple at $ax,$ay (got $p)"
+for _ in $(seq 1 120); do
+    sleep 0.25
+    shot start
+    p=$(pixel start "$ax" "$ay")
+    is_red "$p" && break
+    kill -0 "$game_pid" 2>/dev/null || fail "the game ended by itself"
+done
+is_red "$p" || fail "no red apple at $ax,$ay (got $p)"
+sleep 0.5
+shot start
+p=$(pixel start "$ax" "$ay"); is_red "$p" || fail "the apple at $ax,$ay went away (got $p)"
 p=$(pixel start $((ax + 16)) "$ay"); is_black "$p" || fail "apple wider than its square (got $p at $((ax + 16)),$ay)"
 p=$(pixel start 790 590); is_black "$p" || fail "field is not black (got $p)"
 text=$(bright start 0 0 300 240)
@@ -71,11 +81,16 @@ read -r cx cy n <<<"$(snake_centroid start)"
 [ "$n" -gt 100 ] || fail "no snake drawn (white pixels: $n)"
 
 # --- Steering ---------------------------------------------------------------
+# The frame rate of a software device on a busy machine varies: poll.
 xdotool mousemove $((wx + 420)) $((wy + 560))   # below the start
-sleep 1.5
-shot down
-read -r dx dy n <<<"$(snake_centroid down)"
-[ "$dy" -gt $((cy + 30)) ] || fail "snake did not turn down toward the pointer (centroid y $cy -> $dy)"
+turned=0
+for _ in $(seq 1 20); do
+    sleep 0.3
+    shot down
+    read -r dx dy n <<<"$(snake_centroid down)"
+    if [ "$dy" -gt $((cy + 30)) ]; then turned=1; break; fi
+done
+[ "$turned" = 1 ] || fail "snake did not turn down toward the pointer (centroid y $cy -> $dy)"
 
 # --- Eating -----------------------------------------------------------------
 # "Length: 72" ends at the 10th cell; a three-digit length lights the 11th.
