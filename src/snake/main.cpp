@@ -184,6 +184,9 @@ hemisphere_data get_hemisphere_data(int n, bool flipped)
 
 double wrap_angle(double x)
 {
+    // An infinite angle would never come within range.
+    if (!std::isfinite(x))
+        return x;
     while (std::fabs(x) > pi)
         x = x - 2 * (x > 0 ? pi : -pi);
     return x;

@@ -21,6 +21,8 @@ TEST(SnakeSim, WrapAngle)
     for (const Case& c : cases)
         EXPECT_NEAR(wrap_angle(c.in), c.out, 1e-12) << c.in;
     EXPECT_EQ(wrap_angle(pi), pi);  // the bound itself is kept, exactly
+    EXPECT_TRUE(std::isinf(wrap_angle(INFINITY)));
+    EXPECT_TRUE(std::isnan(wrap_angle(NAN)));
 }
 
 TEST(SnakeSim, SteerClampsTheTurn)
