@@ -461,7 +461,8 @@ extern "C" int osAttribPointer(OldskoolContext* k, int array, int vector_width, 
     const size_t elem = (size_t)vector_width * sizeof(float);
     const size_t step = stride ? (size_t)stride : elem;
     // The slot's previous copy is replaced, so its block is reused in place.
-    exalloc(&k->arraystore[array], &k->arraystoresize[array], elem * (size_t)count);
+    // Even an empty copy has a block: a set array never has null data.
+    exalloc(&k->arraystore[array], &k->arraystoresize[array], elem * (size_t)(count > 1 ? count : 1));
     float* copy = k->arraystore[array];
     const char* src = (const char*)_data + offset;
     for (int i = 0; i < count; i++)
