@@ -5,53 +5,49 @@
 #
 #   tests/run_with_xvfb.sh <command> [args...]
 #
-# DISPLAY, XDG_RUNTIME_DIR and XVFB_PID are set for the command.
+# DISPLAY, XDG_RUNTIME_DIR and XVFB_PID are set for the command. The display
+# number comes from the server itself (-displayfd), so wrappers started at
+# the same moment never share a display.
 set -u
-
-pick_display() {
-    local n
-    for n in $(seq 90 250); do
-        if [ ! -e "/tmp/.X${n}-lock" ] && [ ! -e "/tmp/.X11-unix/X${n}" ]; then
-            echo "$n"; return 0
-        fi
-    done
-    return 1
-}
 
 runtime_dir=$(mktemp -d /tmp/snake-xdg.XXXXXX)
 chmod 700 "$runtime_dir"
-err_log=$(mktemp /tmp/snake-stderr.XXXXXX)
+err_log="$runtime_dir/stderr.log"
+fd_file="$runtime_dir/display"
 xvfb_pid=""
 cleanup() {
-    if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; fi
-    rm -rf "$runtime_dir" "$err_log"
+    if [ -n "$xvfb_pid" ]; then
+        kill "$xvfb_pid" 2>/dev/null
+        wait "$xvfb_pid" 2>/dev/null
+    fi
+    rm -rf "$runtime_dir"
 }
 trap cleanup EXIT
 
-started=0
-for attempt in 1 2 3 4 5; do
-    disp=$(pick_display) || { echo "no free X display number" >&2; exit 1; }
-    Xvfb ":$disp" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 1 100); do
-        if [ -e "/tmp/.X11-unix/X${disp}" ]; then started=1; break; fi
-        if ! kill -0 "$xvfb_pid" 2>/dev/null; then break; fi
-        sleep 0.05
-    done
-    [ "$started" = 1 ] && break
-    kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; xvfb_pid=""
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fd_file" >/dev/null 2>&1 &
+xvfb_pid=$!
+disp=""
+for _ in $(seq 1 200); do
+    disp=$(head -n1 "$fd_file" 2>/dev/null)
+    [ -n "$disp" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.05
 done
-[ "$started" = 1 ] || { echo "could not start Xvfb" >&2; exit 1; }
+if [ -z "$disp" ]; then
+    echo "run_with_xvfb: could not start Xvfb" >&2
+    exit 1
+fi
 
 export DISPLAY=":$disp"
 export XDG_RUNTIME_DIR="$runtime_dir"
 export XVFB_PID="$xvfb_pid"
 
-"$@" 2> >(tee "$err_log" >&2)
-status=$?
-wait  # let tee finish
+# Standard error goes both to the terminal and to the log; standard output
+# passes through untouched.
+{ "$@" 2>&1 1>&3 3>&- | tee "$err_log" >&2 3>&-; } 3>&1
+status=${PIPESTATUS[0]}
 if grep -q "validation layer:" "$err_log"; then
     echo "run_with_xvfb: validation layer reported messages" >&2
     [ "$status" = 0 ] && status=1
 fi
-exit $status
+exit "$status"
