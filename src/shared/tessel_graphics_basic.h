@@ -29,7 +29,12 @@ typedef struct TGSampler_T* TGSampler;
 typedef struct TGPipeline_T* TGPipeline;
 typedef struct TGCmdBuf_T* TGCmdBuf;
 
-#define TG_NULL_HANDLE 0
+// Handle value 0 of every kind.
+#ifdef __cplusplus
+#define TG_NULL_HANDLE nullptr
+#else
+#define TG_NULL_HANDLE ((void*)0)
+#endif
 
 enum {
     TG_NULL_HANDLE_INDEX = 0,
