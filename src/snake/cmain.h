@@ -12,13 +12,12 @@
 
 #include "export.h"
 #include "input.h"
+#include "oldskool_graphics_basic.h"
 #include "tessel_graphics_basic.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef struct OldskoolContext OldskoolContext;
 
 // One per process, never freed.
 typedef struct MainState {

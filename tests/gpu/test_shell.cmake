@@ -1,0 +1,5 @@
+# The shell's bring-up reads font.dds from the working directory (the build
+# directory) through the drawing layer.
+if(TARGET snake_font)
+  add_dependencies(${TEST_TARGET} snake_font)
+endif()
