@@ -22,5 +22,5 @@ if [ ! -f "$WINEPREFIX/.ready" ]; then
 fi
 # Keep the prefix's server up between the short runs of a test session:
 # otherwise every start pays for a new one. Harmless when one is running.
-wineserver -p 20 >/dev/null 2>&1 || true
+wineserver -p20 >/dev/null 2>&1 || true
 exec wine "$@"
