@@ -21,6 +21,17 @@
 
 namespace {
 bool g_zero_drawable = false;
+bool g_fail_surface = false;
+}
+
+extern "C" SDL_bool SDL_Vulkan_CreateSurface(SDL_Window* window, VkInstance instance,
+                                             VkSurfaceKHR* surface)
+{
+    using Fn = SDL_bool (*)(SDL_Window*, VkInstance, VkSurfaceKHR*);
+    static Fn real = (Fn)dlsym(RTLD_NEXT, "SDL_Vulkan_CreateSurface");
+    if (g_fail_surface)
+        return SDL_FALSE;
+    return real(window, instance, surface);
 }
 
 // Interposed for the program: lets a test see the window as minimised
@@ -597,6 +608,24 @@ TEST_F(Device, FailedSubmissionDoesNotStallLaterFrames)
     Screen s = tgtest::read_window_when(TG_GetNativeWindow(wind),
                                         [](const Screen& s) { return all_pixels(s, 0xFF00FF); });
     EXPECT_TRUE(all_pixels(s, 0xFF00FF));
+}
+
+TEST_F(Device, FailedWindowCreationReleasesWhatItMade)
+{
+    // The surface fails after the window, the instance and the messenger
+    // exist: all three must go (validation reports a messenger left behind
+    // when its instance is destroyed).
+    const Uint32 next_id = SDL_GetWindowID(TG_GetNativeWindow(wind)) + 1;
+    g_fail_surface = true;
+    testing::internal::CaptureStderr();
+    TGWindow* failed = TG_CreateWindow(320, 200, 8);
+    std::string err = testing::internal::GetCapturedStderr();
+    g_fail_surface = false;
+    EXPECT_EQ(failed, nullptr);
+    EXPECT_EQ(err, "failed to create surface\n");
+    EXPECT_EQ(SDL_GetWindowFromID(next_id), nullptr);
+    // The first window is untouched.
+    ASSERT_TRUE(tgtest::frame(wind, BLACK));
 }
 
 }  // namespace
