@@ -1088,7 +1088,8 @@ TGCmdBuf TG_FetchCmdBuf(TGWindow* wind)
 
 void TG_SubmitCmdBuf(TGWindow* wind, TGCmdBuf buf)
 {
-    vkEndCommandBuffer(cmd_of(wind, buf));
+    VkCommandBuffer cmd = cmd_of(wind, buf);
+    vkEndCommandBuffer(cmd);
     vector_push_back(int32_t, &wind->submitted_cmdbufs[wind->frame_parity], TG_DecodeHandle(buf));
 }
 
