@@ -247,7 +247,10 @@ VkSampler TG_CreateSamplerImpl(TGWindow* wind, VkFilter mag, VkFilter min,
     info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
     info.addressModeW = VK_SAMPLER_ADDRESS_MODE_REPEAT;
     info.mipLodBias = 0.0f;
-    info.anisotropyEnable = VK_TRUE;
+    // A sampler that magnifies with the nearest texel is asked for texel-exact
+    // results (the font): anisotropic filtering would blend neighbouring
+    // texels, and on some implementations neighbouring glyph cells, into it.
+    info.anisotropyEnable = mag == VK_FILTER_NEAREST ? VK_FALSE : VK_TRUE;
     info.maxAnisotropy = 8.0f;
     info.compareEnable = VK_FALSE;
     info.compareOp = VK_COMPARE_OP_ALWAYS;
