@@ -427,21 +427,18 @@ TEST_F(Device, TriangleAndTexturedQuadCoverTheirPixels)
     EXPECT_EQ(wrong, 0);
     EXPECT_GT(inside, 55000);  // the triangle covers 60000 pixels
 
-    // The texture's corners. With anisotropic filtering on, magnification
-    // may filter linearly whatever the sampler's filter says, so only the
-    // outer quarter of each side shows a texel unmixed; the middle is a
-    // blend of all four. Black around.
+    // The texture's four texels, magnified with the nearest-texel sampler:
+    // each quarter of the quad shows its texel unmixed, right up to the
+    // middle (a sampler that blended neighbours would mix them there).
+    // Black around.
     struct Probe {
         int x, y;
         uint32_t rgb;
     } const probes[] = {
-        {622, 52, 0xFF0000},  {655, 85, 0xFF0000},  {777, 52, 0x00FF00},  {745, 85, 0x00FF00},
-        {622, 207, 0x0000FF}, {655, 175, 0x0000FF}, {777, 207, 0xFFFF00}, {745, 175, 0xFFFF00},
+        {622, 52, 0xFF0000},  {695, 125, 0xFF0000}, {777, 52, 0x00FF00},  {705, 125, 0x00FF00},
+        {622, 207, 0x0000FF}, {695, 135, 0x0000FF}, {777, 207, 0xFFFF00}, {705, 135, 0xFFFF00},
         {615, 100, 0x000000}, {785, 100, 0x000000}, {700, 45, 0x000000},  {700, 215, 0x000000},
     };
-    const uint32_t middle = s.at(700, 130);
-    EXPECT_TRUE((middle >> 16) > 0x60 && ((middle >> 8) & 0xff) > 0x60 && (middle & 0xff) > 0x30)
-        << std::hex << middle;
     for (const Probe& p : probes)
         EXPECT_EQ(s.at(p.x, p.y), p.rgb) << p.x << "," << p.y;
 
