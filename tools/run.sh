@@ -32,22 +32,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for n in $(seq 90 250); do
-  [ -e "/tmp/.X${n}-lock" ] || [ -e "/tmp/.X11-unix/X${n}" ] && continue
-  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 1 100); do
-    [ -e "/tmp/.X11-unix/X${n}" ] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  if [ -e "/tmp/.X11-unix/X${n}" ] && kill -0 "$xvfb_pid" 2>/dev/null; then
-    export DISPLAY=":$n"
-    break
-  fi
-  xvfb_pid=""
+# The server picks a free display number itself (-displayfd).
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$runtime_dir/display" >/dev/null 2>&1 &
+xvfb_pid=$!
+n=""
+for _ in $(seq 1 200); do
+  n=$(head -n1 "$runtime_dir/display" 2>/dev/null || true)
+  [ -n "$n" ] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || break
+  sleep 0.05
 done
-[ -n "$xvfb_pid" ] || { echo "could not start a virtual X display" >&2; exit 1; }
+[ -n "$n" ] || { echo "could not start a virtual X display" >&2; exit 1; }
+export DISPLAY=":$n"
 export XDG_RUNTIME_DIR="$runtime_dir"
 echo "running on virtual display $DISPLAY"
 
