@@ -518,6 +518,20 @@ uint32_t TG_FindMemoryType(TGWindow* wind, uint32_t filter, VkMemoryPropertyFlag
     return 0xFFFFFFFFu;
 }
 
+// Memory of a type that has `props` for an object with requirements `req`.
+static bool TG_AllocateMemory(TGWindow* wind, const VkMemoryRequirements& req,
+                              VkMemoryPropertyFlags props, VkDeviceMemory* mem)
+{
+    uint32_t type = TG_FindMemoryType(wind, req.memoryTypeBits, props);
+    if (type == 0xFFFFFFFFu)
+        return false;
+    VkMemoryAllocateInfo alloc = {};
+    alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+    alloc.allocationSize = req.size;
+    alloc.memoryTypeIndex = type;
+    return vkAllocateMemory(wind->device, &alloc, nullptr, mem) == VK_SUCCESS;
+}
+
 TGBufferData TG_CreateBufferImpl(TGWindow* wind, VkDeviceSize size, VkBufferUsageFlags usage,
                                  VkMemoryPropertyFlags properties)
 {
@@ -531,13 +545,7 @@ TGBufferData TG_CreateBufferImpl(TGWindow* wind, VkDeviceSize size, VkBufferUsag
         return TGBufferData{};
     VkMemoryRequirements req;
     vkGetBufferMemoryRequirements(wind->device, out.buf, &req);
-    uint32_t type = TG_FindMemoryType(wind, req.memoryTypeBits, properties);
-    VkMemoryAllocateInfo alloc = {};
-    alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = type;
-    if (type == 0xFFFFFFFFu ||
-        vkAllocateMemory(wind->device, &alloc, nullptr, &out.mem) != VK_SUCCESS) {
+    if (!TG_AllocateMemory(wind, req, properties, &out.mem)) {
         vkDestroyBuffer(wind->device, out.buf, nullptr);
         return TGBufferData{};
     }
@@ -575,13 +583,7 @@ TGImageData TG_CreateImageImpl(TGWindow* wind, uint32_t w, uint32_t h, uint32_t 
     // caller registers whatever comes out, and only a whole image is usable.
     VkMemoryRequirements req;
     vkGetImageMemoryRequirements(wind->device, out.img, &req);
-    uint32_t type = TG_FindMemoryType(wind, req.memoryTypeBits, props);
-    VkMemoryAllocateInfo alloc = {};
-    alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = type;
-    if (type == 0xFFFFFFFFu ||
-        vkAllocateMemory(wind->device, &alloc, nullptr, &out.mem) != VK_SUCCESS) {
+    if (!TG_AllocateMemory(wind, req, props, &out.mem)) {
         vkDestroyImage(wind->device, out.img, nullptr);
         return TGImageData{};
     }
