@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
-#include <SDL2/SDL_syswm.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +22,7 @@
 #include "oldskool_graphics.h"
 #include "tessel_graphics.h"
 #include "tessel_image.h"
+#include "tg_test_util.h"
 
 namespace {
 
@@ -52,44 +50,15 @@ struct Screen {
     Rgb at(int x, int y) const { return px[(size_t)y * (size_t)w + (size_t)x]; }
 };
 
-int shift_of(unsigned long mask)
-{
-    int s = 0;
-    while (mask && !(mask & 1)) {
-        mask >>= 1;
-        s++;
-    }
-    return s;
-}
-
 Screen grab(SDL_Window* window)
 {
+    const tgtest::Screen raw = tgtest::read_window(window);
     Screen out;
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11)
-        return out;
-    Display* dpy = XOpenDisplay(nullptr);
-    if (!dpy)
-        return out;
-    XWindowAttributes attrs;
-    XGetWindowAttributes(dpy, info.info.x11.window, &attrs);
-    XImage* img = XGetImage(dpy, info.info.x11.window, 0, 0, (unsigned)attrs.width,
-                            (unsigned)attrs.height, AllPlanes, ZPixmap);
-    if (img) {
-        out.w = attrs.width;
-        out.h = attrs.height;
-        const int rs = shift_of(img->red_mask), gs = shift_of(img->green_mask),
-                  bs = shift_of(img->blue_mask);
-        for (int y = 0; y < out.h; y++)
-            for (int x = 0; x < out.w; x++) {
-                unsigned long p = XGetPixel(img, x, y);
-                out.px.push_back(Rgb{int((p & img->red_mask) >> rs), int((p & img->green_mask) >> gs),
-                                     int((p & img->blue_mask) >> bs)});
-            }
-        XDestroyImage(img);
-    }
-    XCloseDisplay(dpy);
+    out.w = raw.w;
+    out.h = raw.h;
+    out.px.reserve(raw.px.size());
+    for (uint32_t p : raw.px)
+        out.px.push_back(Rgb{int((p >> 16) & 0xff), int((p >> 8) & 0xff), int(p & 0xff)});
     return out;
 }
 
