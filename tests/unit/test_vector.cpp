@@ -54,14 +54,14 @@ TEST(VoidVectorDeathTest, RefPastTheEndFails)
 {
     void_vector v{};
     vector_push_back(int32_t, &v, 7);
-    EXPECT_DEATH(vector_ref(int32_t, &v, 1), "i < vec->len");
+    EXPECT_DEATH((void)vector_ref(int32_t, &v, 1), "i < vec->len");
     vector_free(&v);
 }
 
 TEST(VoidVectorDeathTest, BackOfTooFewBytesFails)
 {
     void_vector v{};
-    EXPECT_DEATH(vector_back(int32_t, &v), "len <= vec->len");
+    EXPECT_DEATH((void)vector_back(int32_t, &v), "len <= vec->len");
 }
 
 TEST(VoidVectorDeathTest, PopOfEmptyFails)
