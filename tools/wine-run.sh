@@ -20,7 +20,11 @@ if [ ! -f "$WINEPREFIX/.ready" ]; then
     fi
   ) 9>"$WINEPREFIX/.lock"
 fi
-# Keep the prefix's server up between the short runs of a test session:
-# otherwise every start pays for a new one. Harmless when one is running.
-wineserver -p20 >/dev/null 2>&1 || true
+# Keep the prefix's server up between the short runs of a test session,
+# or every start pays for a new one, and start it from a first quiet
+# program: wine's background processes live as long as the server, and
+# started from the real program they would hold its output open (CTest
+# waits for that) for as long. Both steps are quick when it already runs.
+wineserver -p20 </dev/null >/dev/null 2>&1 || true
+wine cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
 exec wine "$@"
