@@ -34,7 +34,7 @@ add_test(NAME windows_udp_loopback
 add_test(NAME windows_snake_exe
   COMMAND ${SNAKE_WIN_RUN} ${XVFB_RUN} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/run_snake_exe.sh)
 set_tests_properties(windows_snake_exe PROPERTIES ENVIRONMENT
-  "SNAKE_WIN_EXE=${SNAKE_WIN_BUILD}/snake.exe;SNAKE_WINEPREFIX=${SNAKE_WIN_BUILD}/wineprefix;SNAKE_FONT_DDS=${SNAKE_WIN_BUILD}/font.dds;SNAKE_SOURCE_DIR=${CMAKE_SOURCE_DIR};SNAKE_SHOT=${CMAKE_BINARY_DIR}/windows-snake-screenshot.png")
+  "SNAKE_WIN_EXE=${SNAKE_WIN_BUILD}/snake.exe;SNAKE_WINEPREFIX=${SNAKE_WIN_BUILD}/wineprefix-display;SNAKE_FONT_DDS=${SNAKE_WIN_BUILD}/font.dds;SNAKE_SOURCE_DIR=${CMAKE_SOURCE_DIR};SNAKE_SHOT=${CMAKE_BINARY_DIR}/windows-snake-screenshot.png")
 # snake.exe's export table names the platform interface.
 add_test(NAME windows_exports
   COMMAND ${SNAKE_WIN_RUN} ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_exports.sh pe ${SNAKE_WIN_BUILD}/snake.exe)

@@ -138,10 +138,22 @@ cmake --build "$build" -- -k 0 || status=$?
 log "built in $((SECONDS - t0)) s: $build/snake.exe"
 
 # A new wine prefix takes a while to create; do it here rather than in
-# the first test.
+# the first test. Programs with a window get a prefix of their own: wine
+# binds a prefix's desktop to the display of whichever program started its
+# server first, and the unit tests run without one.
 if [ ! -f "$build/wineprefix/.ready" ]; then
   t0=$SECONDS
   "$root/tools/wine-run.sh" "$build/wineprefix" cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
   log "wine prefix created in $((SECONDS - t0)) s"
+fi
+if [ ! -f "$build/wineprefix-display/.ready" ]; then
+  # A consistent copy needs the original's server gone (it saves the
+  # registry on the way out).
+  WINEPREFIX=$build/wineprefix wineserver -k >/dev/null 2>&1 || true
+  WINEPREFIX=$build/wineprefix wineserver -w >/dev/null 2>&1 || true
+  rm -rf "$build/wineprefix-display"
+  cp -a "$build/wineprefix" "$build/wineprefix-display"
+  # The copy must not point at the original's server.
+  rm -f "$build/wineprefix-display/wineserver" "$build/wineprefix-display/.lock"
 fi
 exit $status

@@ -15,11 +15,19 @@ shot=${SNAKE_SHOT:-$PWD/windows-snake-screenshot.png}
 
 work=$(mktemp -d /tmp/snake-win.XXXXXX)
 pid=""
+# The prefix's server belongs to the display it was started on: start a
+# fresh one on this display, and stop it with the display.
+stop_wine() {
+  WINEPREFIX=$SNAKE_WINEPREFIX wineserver -k >/dev/null 2>&1 || true
+  WINEPREFIX=$SNAKE_WINEPREFIX wineserver -w >/dev/null 2>&1 || true
+}
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
+  stop_wine
   rm -rf "$work"
 }
 trap cleanup EXIT
+stop_wine
 
 fail() { echo "FAIL: $*" >&2; echo "--- stdout"; cat "$work/out" 2>/dev/null; echo "--- stderr"; cat "$work/err" 2>/dev/null; exit 1; }
 
