@@ -1,6 +1,7 @@
 #!/bin/bash
 # Checks that an executable exports the platform interface by name:
-#   check_exports.sh pe  <snake.exe>   the PE export table (objdump -p)
+#   check_exports.sh pe  <snake.exe>   the PE export table (objdump -p); also
+#                                      that it is a self-contained console program
 #   check_exports.sh elf <snake>       the dynamic symbol table (nm -D)
 # A representative set from each layer, the networking functions among
 # them; each must be there under its plain C name.
@@ -28,10 +29,17 @@ case "$kind" in
   pe)
     objdump=objdump
     command -v x86_64-w64-mingw32-objdump >/dev/null && objdump=x86_64-w64-mingw32-objdump
-    # Rows of the name pointer table: "[   3] +base[   4]  0003 TG_Init"
-    "$objdump" -p "$exe" |
-      sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+    headers=$("$objdump" -p "$exe")
+    # Rows of the name pointer table: "[   3] TG_Init"
+    sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$headers" |
       awk '/^[[:space:]]*\[/ { print $NF }' > "$names"
+    # Also a console program (standard output and exit status work as on
+    # any console), in one file: no compiler run-time or SDL2 DLL.
+    grep -q 'Subsystem.*(Windows CUI)' <<<"$headers" ||
+      { echo "$exe is not a console program" >&2; exit 1; }
+    if grep -iE 'DLL Name: (lib|sdl)' <<<"$headers" >&2; then
+      echo "$exe needs DLLs beside the system's" >&2; exit 1
+    fi
     ;;
   elf)
     nm -D --defined-only "$exe" | awk '$2 ~ /^[TtWi]$/ { print $3 }' > "$names"
