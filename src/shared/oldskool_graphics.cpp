@@ -450,6 +450,8 @@ extern "C" int osAttribPointer(OldskoolContext* k, int array, int vector_width, 
                                int stride, const void* _data, int offset)
 {
     TG_ASSERT(array < OS_NUM_ARRAYS);
+    // A negative slot would index in front of the arrays, into the context.
+    TG_ASSERT(array >= 0);
     OldskoolArray* slot = &k->arrays[array];
     if (count == 0 && !_data) {
         *slot = OldskoolArray{vector_width, type, 0, vector_width * 4, nullptr, 0};

@@ -351,6 +351,7 @@ TEST_F(OldskoolDeathTest, EachBrokenPreconditionStopsWithItsText)
         {"k->state != OS_IDLE", [&] { osVertex2fv(k, pos); }},
         {"k->state != OS_IDLE", [&] { osEnd(k); }},
         {"array < OS_NUM_ARRAYS", [&] { osAttribPointer(k, OS_NUM_ARRAYS, 2, OS_FLOAT, 3, 0, pos, 0); }},
+        {"array >= 0", [&] { osAttribPointer(k, -1, 2, OS_FLOAT, 0, 0, nullptr, 0); }},
         {"1 <= vector_width && vector_width <= 4",
          [&] { osAttribPointer(k, OS_VERTEX, 5, OS_FLOAT, 1, 0, pos, 0); }},
         {"type == OS_FLOAT", [&] { osVertexPointer(k, 2, OS_INT, 3, 0, pos, 0); }},
