@@ -208,12 +208,13 @@ TEST(SnakeRules, SelfCollisionOnlyWithoutGrace)
 
     for (int grace : {1, 30}) {
         game_state s = coiled;
+        s.collision_grace = grace;
         random_source rng = make_random(666, 1);
         profiler prof = make_profiler(5);
         apply_world_rules(s, head_quad_of(s), rng, prof);
         EXPECT_EQ(s.head_pos, coiled.head_pos) << grace;
+        EXPECT_EQ(s.collision_grace, grace) << "the rules leave the count to the frame";
         EXPECT_EQ(profiler_average_time(prof, "collision"), std::nullopt) << grace;
-        (void)grace;
     }
     game_state s = coiled;
     s.collision_grace = 0;
