@@ -309,7 +309,8 @@ TG_DDS_RESULT ReadShape(const uint8_t* p, size_t size, Shape* s) {
                 return TG_DDS_INCOMPLETE_CUBE;
             s->arrays = 6;
         }
-        TG_ASSERT(BitsPerPixel(s->fmt.format) != 0);
+        const TG_FORMAT format = s->fmt.format;
+        TG_ASSERT(BitsPerPixel(format) != 0);
     }
 
     if (s->w == 0 || s->h == 0 || s->d == 0) return TG_DDS_BAD_SIZE;
