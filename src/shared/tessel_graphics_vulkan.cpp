@@ -1593,10 +1593,21 @@ void TG_CmdPipelineBarrier(TGWindow* wind, TGCmdBuf _cmdbuf, int from_stages, in
     (void)bufferbarriers;
     TG_ASSERT(nmembarriers == 0);
     TG_ASSERT(nbufferbarriers == 0);
-    std::vector<VkImageMemoryBarrier> barriers((size_t)(nimagebarriers > 0 ? nimagebarriers : 0));
+    // The shell records these every frame: the usual handful lives on the
+    // stack, and only an unusually long list goes to the heap.
+    constexpr int STACK_BARRIERS = 16;
+    VkImageMemoryBarrier local[STACK_BARRIERS];
+    std::vector<VkImageMemoryBarrier> heap;
+    const uint32_t count = (uint32_t)(nimagebarriers > 0 ? nimagebarriers : 0);
+    VkImageMemoryBarrier* barriers = local;
+    if (count > STACK_BARRIERS) {
+        heap.resize(count);
+        barriers = heap.data();
+    }
     for (int i = 0; i < nimagebarriers; i++) {
         const TGImageBarrier& b = imagebarriers[i];
         VkImageMemoryBarrier& out = barriers[i];
+        out = VkImageMemoryBarrier{};
         out.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
         out.srcAccessMask = (VkAccessFlags)b.src_access;
         out.dstAccessMask = (VkAccessFlags)b.dst_access;
@@ -1610,7 +1621,7 @@ void TG_CmdPipelineBarrier(TGWindow* wind, TGCmdBuf _cmdbuf, int from_stages, in
     }
     vkCmdPipelineBarrier(cmd_of(wind, _cmdbuf), (VkPipelineStageFlags)from_stages,
                          (VkPipelineStageFlags)to_stages, 0, 0, nullptr, 0, nullptr,
-                         (uint32_t)barriers.size(), barriers.data());
+                         count, barriers);
 }
 
 void TG_CmdClearColorfv(TGWindow* wind, TGCmdBuf _cmdbuf, int index, const float* color)

@@ -5,11 +5,53 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <new>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tessel_graphics_vulkan.h"
+
+// Every operator new of the program is counted, so a test can see whether a
+// call made in every frame reaches the heap.
+namespace {
+long g_news = 0;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+// The replacements below pair with each other; g++ only sees free().
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t n)
+{
+    g_news++;
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n)
+{
+    return operator new(n);
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -324,6 +366,88 @@ TEST(FrameContractDeath, AtMost256CommandBuffersPerFrame)
         vector_push_back(int32_t, &d.wind->submitted_cmdbufs[0], i);
     }
     EXPECT_DEATH(TG_EndFrame(d.wind), literal("ncmds <= 256"));
+    TG_FreeRegistries(d.wind);
+}
+
+// --- Recording without a device ----------------------------------------------------
+
+struct RecordedBarrier {
+    VkCommandBuffer cmd = VK_NULL_HANDLE;
+    VkPipelineStageFlags from = 0, to = 0;
+    std::vector<VkImageMemoryBarrier> images;
+};
+RecordedBarrier g_barrier;
+
+void VKAPI_CALL record_barrier(VkCommandBuffer cmd, VkPipelineStageFlags from,
+                               VkPipelineStageFlags to, VkDependencyFlags, uint32_t,
+                               const VkMemoryBarrier*, uint32_t, const VkBufferMemoryBarrier*,
+                               uint32_t nimages, const VkImageMemoryBarrier* images)
+{
+    g_barrier.cmd = cmd;
+    g_barrier.from = from;
+    g_barrier.to = to;
+    g_barrier.images.assign(images, images + nimages);
+}
+
+TEST(Recording, ImageBarriersPassThroughWithoutTouchingTheHeap)
+{
+    DeadWindow d;
+    vector_push_back(TGCmdBufData, &d.wind->cmdbufs, TGCmdBufData{});
+    vector_push_back(TGCmdBufData, &d.wind->cmdbufs,
+                     TGCmdBufData{(VkCommandBuffer)(uintptr_t)0xC0});
+    TG_RegisterImage(d.wind, TGImageData{}, true);
+    TGImage colour = TG_RegisterImage(d.wind, TGImageData{(VkImage)(uintptr_t)0x11, {}, {}, {}}, false);
+    TGImage depth = TG_RegisterImage(d.wind, TGImageData{(VkImage)(uintptr_t)0x22, {}, {}, {}}, false);
+    const PFN_vkCmdPipelineBarrier real = vkCmdPipelineBarrier;
+    vkCmdPipelineBarrier = record_barrier;
+    g_barrier.images.reserve(40);
+
+    // The shell's start-of-frame barriers.
+    TGImageBarrier b[3] = {
+        {TG_IMAGE_LAYOUT_UNDEFINED, TG_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, 0,
+         TG_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, colour, TG_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1},
+        {TG_IMAGE_LAYOUT_UNDEFINED, TG_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, 0,
+         TG_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, colour, TG_IMAGE_ASPECT_COLOR_BIT, 2, 3, 4, 5},
+        {TG_IMAGE_LAYOUT_UNDEFINED, TG_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, 0,
+         TG_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, depth, TG_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0,
+         1},
+    };
+    const long news = g_news;
+    TG_CmdPipelineBarrier(d.wind, (TGCmdBuf)(intptr_t)1, TG_STAGE_TOP_OF_PIPE_BIT,
+                          TG_STAGE_ALL_COMMANDS_BIT, 0, nullptr, 0, nullptr, 3, b);
+    EXPECT_EQ(g_news, news) << "a per-frame barrier allocated";
+
+    EXPECT_EQ(g_barrier.cmd, (VkCommandBuffer)(uintptr_t)0xC0);
+    EXPECT_EQ(g_barrier.from, (VkPipelineStageFlags)VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT);
+    EXPECT_EQ(g_barrier.to, (VkPipelineStageFlags)VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
+    ASSERT_EQ(g_barrier.images.size(), 3u);
+    const VkImageMemoryBarrier& c = g_barrier.images[1];
+    EXPECT_EQ(c.sType, VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER);
+    EXPECT_EQ(c.pNext, nullptr);
+    EXPECT_EQ(c.image, (VkImage)(uintptr_t)0x11);
+    EXPECT_EQ(c.oldLayout, VK_IMAGE_LAYOUT_UNDEFINED);
+    EXPECT_EQ(c.newLayout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    EXPECT_EQ(c.dstAccessMask, (VkAccessFlags)VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT);
+    EXPECT_EQ(c.srcQueueFamilyIndex, 0u);
+    EXPECT_EQ(c.dstQueueFamilyIndex, 0u);
+    EXPECT_EQ(c.subresourceRange.baseMipLevel, 2u);
+    EXPECT_EQ(c.subresourceRange.levelCount, 3u);
+    EXPECT_EQ(c.subresourceRange.baseArrayLayer, 4u);
+    EXPECT_EQ(c.subresourceRange.layerCount, 5u);
+    EXPECT_EQ(g_barrier.images[2].image, (VkImage)(uintptr_t)0x22);
+    EXPECT_EQ(g_barrier.images[2].subresourceRange.aspectMask,
+              (VkImageAspectFlags)VK_IMAGE_ASPECT_DEPTH_BIT);
+
+    // A long list still arrives whole and in order.
+    std::vector<TGImageBarrier> many(40, b[0]);
+    many[39].image = depth;
+    TG_CmdPipelineBarrier(d.wind, (TGCmdBuf)(intptr_t)1, TG_STAGE_TOP_OF_PIPE_BIT,
+                          TG_STAGE_ALL_COMMANDS_BIT, 0, nullptr, 0, nullptr, 40, many.data());
+    ASSERT_EQ(g_barrier.images.size(), 40u);
+    EXPECT_EQ(g_barrier.images[38].image, (VkImage)(uintptr_t)0x11);
+    EXPECT_EQ(g_barrier.images[39].image, (VkImage)(uintptr_t)0x22);
+
+    vkCmdPipelineBarrier = real;
     TG_FreeRegistries(d.wind);
 }
 
