@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <string>
 #include <thread>
 
@@ -170,10 +169,6 @@ TEST_F(Shell, FramesPresentTheDrawingOverTheClearColour)
 
     const tgtest::Screen s = shown_when(centre_red_corner_black);
     ASSERT_GT(s.w, 0);
-    {   std::map<uint32_t,int> h; int minx=9999,maxx=-1,miny=9999,maxy=-1;
-        for (int y=0;y<s.h;y++) for(int x=0;x<s.w;x++){uint32_t p=s.at(x,y);h[p]++; if(p){minx=std::min(minx,x);maxx=std::max(maxx,x);miny=std::min(miny,y);maxy=std::max(maxy,y);}}
-        for (auto [k,v]:h) if (v>100) fprintf(stderr,"DBG %06x %d\n",k,v);
-        fprintf(stderr,"DBG box %d %d %d %d\n",minx,maxx,miny,maxy);}
     EXPECT_EQ(s.w, 800);
     EXPECT_EQ(s.h, 600);
     EXPECT_EQ(s.at(s.w / 2, s.h / 2), RED);
