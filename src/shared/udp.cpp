@@ -124,7 +124,8 @@ int open_udp(uint16_t port)
 {
     std::printf("bout to sock\n");
     const int handle = net::open_socket();
-    if (handle <= 0) {
+    // Descriptor 0 is a valid socket where standard input has been closed.
+    if (handle < 0) {
         std::printf("failed to sock: %d\n", net::last_error());
         std::exit(1);
     }

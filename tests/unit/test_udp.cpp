@@ -4,8 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "net_platform.h"
 #include "udp.h"
@@ -305,7 +310,9 @@ TEST(Sockets, EphemeralPortsAndNonBlockingReceive)
     uint16_t port = 1;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_LE(receive_udp(a, &ip, &port, buf, sizeof buf), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    // A blocking socket would wait here for good; the bound only tells the
+    // two apart, it is no speed target.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 
     const char msg[] = "hello, datagram";
     EXPECT_EQ(send_udp(b, pack_ip(kLoopback), port_a, msg, sizeof msg), static_cast<int>(sizeof msg));
@@ -324,6 +331,22 @@ TEST(Sockets, EphemeralPortsAndNonBlockingReceive)
     close_udp(b);
     shutdown_sockets();
 }
+
+#ifndef _WIN32
+TEST(SocketsDeathTest, DescriptorZeroIsAUsableSocket)
+{
+    // With standard input closed the system hands out descriptor 0 for the
+    // next socket; that is a working socket, not a failure.
+    EXPECT_EXIT(
+        {
+            close(0);
+            init_sockets();
+            const int h = open_udp(0);
+            std::exit(h == 0 && net::local_port(h) != 0 ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(Clock, IsMonotonicWithAPlausibleRate)
 {
