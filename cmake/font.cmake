@@ -36,11 +36,3 @@ add_custom_command(
   COMMENT "Making font.dds"
   VERBATIM)
 add_custom_target(snake_font ALL DEPENDS ${CMAKE_BINARY_DIR}/font.dds)
-
-# This fragment is read after the executable and the tests are defined.
-if(TARGET snake)
-  add_dependencies(snake snake_font)
-endif()
-if(TARGET test_font)
-  add_dependencies(test_font snake_font)
-endif()
