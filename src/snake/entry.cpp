@@ -4,10 +4,15 @@
 #include <cstdio>
 #include <exception>
 
+#include <SDL.h>
+
 #include "main.h"
 
 int main(int, char**)
 {
+    // SDL does not wrap this entry point (SDL_MAIN_HANDLED on Windows keeps
+    // it a console program), so tell SDL that the process is set up.
+    SDL_SetMainReady();
     try {
         return snake::exit_status(snake::run_game());
     } catch (const std::exception& e) {

@@ -5,7 +5,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -508,6 +510,8 @@ TEST(DdsDeathTest, RefusalExitsWithReason) {
 
 // ---------------------------------------------------------------------------
 // Files written by independent encoders
+// (the encoders are host programs: not run from a Windows build)
+#ifndef _WIN32
 
 std::string find_tool(const std::vector<std::string>& candidates) {
     for (const std::string& c : candidates)
@@ -669,5 +673,7 @@ TEST_F(DdsEncoders, TextureToolsWriter) {
     for (int i = 0; i < 6; i++)
         EXPECT_EQ(static_cast<const uint8_t*>(t->data[i].data)[2], i * 40) << i;
 }
+
+#endif  // _WIN32
 
 }  // namespace

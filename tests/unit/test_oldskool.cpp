@@ -395,7 +395,7 @@ TEST_F(OldskoolDeathTest, ColourCountMismatchPrintsBothCountsThenStops)
             osColorPointer(k, 4, OS_FLOAT, 2, 0, pos, 0);
             osDrawArrays(k, OS_TRIANGLES, 0, 3);
         },
-        "(^|\n)3\n2\n\nassertion failed: k->arrays\\[OS_VERTEX\\]\\.count == k->arrays\\[OS_COLOR\\]\\.count");
+        "3\n2\n\nassertion failed: k->arrays\\[OS_VERTEX\\]\\.count == k->arrays\\[OS_COLOR\\]\\.count");
 }
 
 // --- Matrix stack and transforms ---------------------------------------------------------

@@ -215,6 +215,9 @@ std::string spv_path(const char* file)
 
 TEST(Shaders, BuiltModulesPassTheValidatorForVulkan10)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "the validator is a host program";
+#endif
     for (const auto& c : shader_cases()) {
         const std::string cmd = "spirv-val --target-env vulkan1.0 '" + spv_path(c.file) + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;

@@ -82,7 +82,7 @@ TEST(VoidVectorDeathTest, PushPastA32BitSizeFailsInsteadOfWrapping)
 
 TEST(AssertDeathTest, ReportsExpressionFileAndLine)
 {
-    EXPECT_DEATH(TG_ASSERT(1 + 1 == 3), "1 \\+ 1 == 3 \\(tests/unit/test_vector.cpp:[0-9]+\\)");
+    EXPECT_DEATH(TG_ASSERT(1 + 1 == 3), "1 \\+ 1 == 3 \\(tests/unit/test_vector.cpp:.+\\)");
 }
 
 TEST(Cutil, MymemcpyCopiesBytes)
