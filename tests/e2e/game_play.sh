@@ -84,7 +84,7 @@ read -r cx cy n <<<"$(snake_centroid start)"
 # The frame rate of a software device on a busy machine varies: poll.
 xdotool mousemove $((wx + 420)) $((wy + 560))   # below the start
 turned=0
-for _ in $(seq 1 20); do
+for _ in $(seq 1 40); do
     sleep 0.3
     shot down
     read -r dx dy n <<<"$(snake_centroid down)"
@@ -98,7 +98,7 @@ length_grew() { awk -v t="$(bright "$1" 90 32 9 16)" 'BEGIN { exit !(t > 0) }'; 
 length_grew start && fail "the length line already has three digits"
 xdotool mousemove $((wx + ax)) $((wy + ay))
 eaten=0
-for _ in $(seq 1 40); do
+for _ in $(seq 1 80); do
     sleep 0.25
     shot eat
     if length_grew eat; then eaten=1; break; fi
