@@ -14,6 +14,7 @@
 
 #include "net_platform.h"
 #include "udp.h"
+#include "udp_test_util.h"
 
 namespace {
 
@@ -43,18 +44,6 @@ PacketHeader header(uint16_t sequence, uint16_t ack, uint32_t ack_history,
     h.ack = ack;
     h.ack_history = ack_history;
     return h;
-}
-
-bool same_state(const UdpConnection& a, const UdpConnection& b)
-{
-    return a.socket == b.socket && a.ip == b.ip && a.port == b.port && a.timeout == b.timeout &&
-           a.last_received_jiffy == b.last_received_jiffy &&
-           a.last_sent_jiffy == b.last_sent_jiffy && a.tickout == b.tickout &&
-           a.local_sequence == b.local_sequence && a.acked == b.acked &&
-           a.remote_sequence == b.remote_sequence &&
-           a.remote_sequence_history == b.remote_sequence_history &&
-           std::memcmp(a.packet_times, b.packet_times, sizeof a.packet_times) == 0 &&
-           a.rtt == b.rtt;
 }
 
 int deliver(UdpConnection* c, PacketHeader h, int bytes = 20)
@@ -316,12 +305,7 @@ TEST(Sockets, EphemeralPortsAndNonBlockingReceive)
 
     const char msg[] = "hello, datagram";
     EXPECT_EQ(send_udp(b, pack_ip(kLoopback), port_a, msg, sizeof msg), static_cast<int>(sizeof msg));
-    int n = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while ((n = receive_udp(a, &ip, &port, buf, sizeof buf)) <= 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+    const int n = next_datagram(a, &ip, &port, buf, sizeof buf);
     EXPECT_EQ(n, static_cast<int>(sizeof msg));
     EXPECT_EQ(std::memcmp(buf, msg, sizeof msg), 0);
     EXPECT_EQ(ip, pack_ip(kLoopback));
