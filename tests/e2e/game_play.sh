@@ -19,6 +19,8 @@ fail() {
     exit 1
 }
 
+source "$(dirname "$0")/lib/game.bash"
+
 # The game reads font.dds from its working directory.
 cp "$SNAKE_BINARY_DIR/font.dds" "$work/"
 cd "$work"
@@ -28,14 +30,7 @@ xdotool mousemove 800 384
 "$SNAKE_EXE" >"$work/out.txt" 2>"$work/err.txt" &
 game_pid=$!
 
-win=""
-for _ in $(seq 1 300); do
-    win=$(xdotool search --name '^Morrow$' 2>/dev/null | head -n1 || true)
-    [ -n "$win" ] && break
-    kill -0 "$game_pid" 2>/dev/null || fail "the game ended before its window appeared"
-    sleep 0.1
-done
-[ -n "$win" ] || fail "no window titled Morrow"
+wait_for_window
 eval "$(xdotool getwindowgeometry --shell "$win")"
 [ "$WIDTH" = 800 ] && [ "$HEIGHT" = 600 ] || fail "window is ${WIDTH}x${HEIGHT}, not 800x600"
 wx=$X wy=$Y
@@ -117,15 +112,5 @@ p=$(pixel eaten "$bx" "$by"); is_red "$p" || fail "no second apple at $bx,$by (g
 
 # --- Quit -------------------------------------------------------------------
 xdotool key --window "$win" q
-status=""
-for _ in $(seq 1 50); do
-    kill -0 "$game_pid" 2>/dev/null || break
-    sleep 0.1
-done
-kill -0 "$game_pid" 2>/dev/null && fail "q did not end the game within 5 s"
-status=0
-wait "$game_pid" || status=$?
-game_pid=""
-[ "$status" = 0 ] || fail "exit status $status after q"
-[ ! -s "$work/err.txt" ] || { cat "$work/err.txt" >&2; fail "the game wrote to standard error"; }
+expect_clean_end q "$work/err.txt"
 echo "game_play: ok"
