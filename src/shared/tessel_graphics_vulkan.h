@@ -98,6 +98,11 @@ typedef struct QueriedDevice {
 static inline int32_t TG_DecodeHandle(const void* handle)
 {
     intptr_t v = (intptr_t)handle;
+    // No registry holds 2^31 entries: a value beyond that (a corrupt handle)
+    // decodes to an index no registry has, so the lookup's bounds check stops
+    // it rather than the low bits aliasing a real entry.
+    if (v > (intptr_t)INT32_MAX || v < -(intptr_t)INT32_MAX)
+        return INT32_MAX;
     return (int32_t)(v < 0 ? -v : v);
 }
 

@@ -130,4 +130,17 @@ TEST(RegistryDeath, IndexAtTheElementCountIsRejected)
     EXPECT_DEATH(TG_SubmitCmdBuf(f.wind, (TGCmdBuf)(intptr_t)2), msg);
 }
 
+TEST(RegistryDeath, HandlesBeyond32BitsDoNotAliasRealEntries)
+{
+    FakeWindow f;
+    TG_RegisterImage(f.wind, TGImageData{}, true);  // entry 1 exists
+    const std::string msg = literal("i < vec->len");
+    if (sizeof(intptr_t) > 4) {
+        const intptr_t high = (intptr_t)1 << 32;
+        EXPECT_DEATH(TG_FetchImageData(f.wind, (TGImage)(high + 1)), msg);
+        EXPECT_DEATH(TG_FetchImageData(f.wind, (TGImage)(-(high + 1))), msg);
+    }
+    EXPECT_DEATH(TG_FetchImageData(f.wind, (TGImage)INTPTR_MIN), msg);
+}
+
 }  // namespace
