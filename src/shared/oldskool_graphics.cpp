@@ -646,12 +646,15 @@ extern "C" void osSubmit(OldskoolContext* k, TGCmdBuf _cmdbuf, bool parity)
     for (int i = 0; i < k->numcmds; i++) {
         const OldskoolCmd* cmd = &k->cmds[i];
         switch (cmd->type) {
+        // A draw of nothing (an empty text, osBegin straight into osEnd, a
+        // count of 0) stays in the list but never reaches the device: in a
+        // frame without vertices or indices no buffer is bound for it.
         case OS_DRAW_ARRAYS:
-            if (buffers)
+            if (buffers && cmd->draw.count != 0)
                 TG_CmdDrawArrays(wind, _cmdbuf, cmd->draw.count, 1, cmd->draw.start, 0);
             break;
         case OS_DRAW_ELEMENTS:
-            if (buffers)
+            if (buffers && cmd->draw.count != 0)
                 TG_CmdDrawElements(wind, _cmdbuf, cmd->draw.count, 1, cmd->draw.start, 0, 0);
             break;
         case OS_PUSHMAT:

@@ -403,6 +403,86 @@ TEST_F(OldskoolGpu, BuffersGrowByPowersOfTwoPerParityAndAreKept)
     }
 }
 
+// Draws of nothing: an empty text, osBegin straight into osEnd, client-array
+// draws of count 0. Alone in a frame they leave no vertex or index buffer
+// bound, so reaching the device they would draw with nothing bound (the
+// validation layer reports it, and an indexed one crashes lavapipe). Each
+// frame clears to its own colour, which tells that it was presented.
+TEST_F(OldskoolGpu, DrawsOfNothingAreHarmlessAloneAndAmongRealDraws)
+{
+    const float tri[6] = {0, 0, 0, 10, 10, 10};
+    const uint16_t idx16[3] = {0, 1, 2};
+    const uint32_t idx32[3] = {0, 1, 2};
+    const float pen[2] = {40, 40};
+    auto empty_text = [&] { osDrawText2fv(k, "", pen); };
+    auto begin_end = [&] {
+        osBegin(k, OS_TRIANGLES);
+        osEnd(k);
+    };
+    auto arrays0 = [&] {
+        osVertexPointer(k, 2, OS_FLOAT, 3, 0, tri, 0);
+        osDrawArrays(k, OS_TRIANGLES, 0, 0);
+    };
+    auto elements0 = [&] {
+        osVertexPointer(k, 2, OS_FLOAT, 3, 0, tri, 0);
+        osDrawElements(k, OS_TRIANGLES, 0, OS_UNSIGNED_SHORT, idx16);
+        osDrawElements(k, OS_TRIANGLES, 0, OS_UNSIGNED_INT, idx32);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> draw;
+    } cases[] = {
+        {"empty text", empty_text},
+        {"osBegin then osEnd", begin_end},
+        {"osDrawArrays of 0", arrays0},
+        {"osDrawElements of 0", elements0},
+        {"all of them", [&] {
+             empty_text();
+             begin_end();
+             elements0();
+             arrays0();
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Clear colours (0.2 n, 0, 0.5): one per frame.
+        const float clear[4] = {0.2f * float(++n), 0, 0.5f, 1};
+        ASSERT_TRUE(frame([&] {
+            osClearColor4fv(k, clear);
+            c.draw();
+        }));
+        const Rgb want{shown(clear[0]), 0, shown(0.5f)};
+        Screen s = shown_when([&](const Screen& s) { return near(s.at(5, 200), want); });
+        EXPECT_TRUE(near(s.at(5, 200), want)) << s.at(5, 200) << " want " << want;
+    }
+
+    // Among real draws they change nothing: the two rectangles around them
+    // are drawn, and so is an indexed draw after them.
+    const float quad[8] = {200, 120, 200, 200, 300, 200, 300, 120};
+    const uint8_t quad_indices[6] = {0, 1, 2, 0, 2, 3};
+    const float red[4] = {1, 0, 0, 1}, green[4] = {0, 1, 0, 1};
+    ASSERT_TRUE(frame([&] {
+        osColor4fv(k, red);
+        rect(k, 20, 20, 100, 100);
+        empty_text();
+        elements0();
+        begin_end();
+        arrays0();
+        osColor4fv(k, green);
+        rect(k, 200, 20, 300, 100);
+        empty_text();
+        osVertexPointer(k, 2, OS_FLOAT, 4, 0, quad, 0);
+        osDrawElements(k, OS_TRIANGLES, 0, OS_UNSIGNED_BYTE, quad_indices);
+        osDrawElements(k, OS_TRIANGLES, 6, OS_UNSIGNED_BYTE, quad_indices);
+    }));
+    Screen s = shown_when([](const Screen& s) { return s.at(250, 160).r > 200; });
+    EXPECT_TRUE(near(s.at(60, 60), Rgb{255, 0, 0})) << s.at(60, 60);
+    EXPECT_TRUE(near(s.at(250, 60), Rgb{0, 255, 0})) << s.at(250, 60);
+    EXPECT_TRUE(near(s.at(250, 160), Rgb{255, 255, 255})) << s.at(250, 160);
+    EXPECT_TRUE(near(s.at(150, 160), Rgb{0, 0, 0})) << s.at(150, 160);
+}
+
 // Runs last: needs the working directory changed, and makes contexts that
 // must leave nothing behind (the validation layer reports leaked objects
 // when the device goes).
