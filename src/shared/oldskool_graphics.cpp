@@ -1,5 +1,13 @@
 #include "oldskool_graphics.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -108,56 +116,107 @@ uint32_t next_index(const unsigned char** p, int type)
     return index;
 }
 
-// The whole file, or null with *reason set. The caller frees the bytes.
+// The font file is refused unread when it is not a regular file (a FIFO
+// would block the start, a device such as /dev/zero never ends) or when it
+// is larger than any font could be: the real one is about 147 KB, so 1 MiB
+// leaves room to spare.
+constexpr size_t kMaxFontFileBytes = (size_t)1 << 20;
+
+// The one place where the systems differ: Windows wants binary mode, and
+// elsewhere the open must not wait for a FIFO's writer.
+#ifdef _WIN32
+constexpr int kOpenReadFlags = O_RDONLY | O_BINARY;
+#else
+constexpr int kOpenReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+#endif
+
+// The whole of a regular file of at most kMaxFontFileBytes, or null with
+// *reason set. The caller frees the bytes.
 unsigned char* read_file(const char* path, size_t* len, const char** reason)
 {
-    FILE* f = fopen(path, "rb");
-    if (!f) {
+    const size_t limit = kMaxFontFileBytes;
+    const int fd = open(path, kOpenReadFlags);
+    if (fd < 0) {
         *reason = strerror(errno);
         return nullptr;
     }
-    size_t cap = 0, used = 0;
-    unsigned char* bytes = nullptr;
-    for (;;) {
-        if (used == cap) {
-            cap = cap ? cap * 2 : 65536;
-            unsigned char* grown = (unsigned char*)realloc(bytes, cap);
-            if (!grown) {
-                *reason = strerror(ENOMEM);
-                free(bytes);
-                fclose(f);
-                return nullptr;
-            }
-            bytes = grown;
-        }
-        size_t got = fread(bytes + used, 1, cap - used, f);
-        used += got;
-        if (got == 0)
-            break;
-    }
-    if (ferror(f)) {
-        *reason = strerror(errno ? errno : EIO);
-        free(bytes);
-        fclose(f);
+    // Type and size of what was opened, so a file swapped after a look at
+    // the path cannot slip through.
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        *reason = strerror(errno);
+        close(fd);
         return nullptr;
     }
-    fclose(f);
+    if (!S_ISREG(st.st_mode)) {
+        *reason = S_ISDIR(st.st_mode) ? strerror(EISDIR) : "not a regular file";
+        close(fd);
+        return nullptr;
+    }
+    if (st.st_size < 0 || (unsigned long long)st.st_size > limit) {
+        *reason = "larger than 1 MiB, too large for a font";
+        close(fd);
+        return nullptr;
+    }
+    // Room for one byte more than allowed: a file that grows while it is
+    // read is caught by filling it.
+    unsigned char* bytes = (unsigned char*)malloc(limit + 1);
+    if (!bytes) {
+        *reason = strerror(ENOMEM);
+        close(fd);
+        return nullptr;
+    }
+    size_t used = 0;
+    while (used <= limit) {
+        const size_t want = limit + 1 - used;
+        const auto got = read(fd, bytes + used, (unsigned)want);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            *reason = strerror(errno);
+            free(bytes);
+            close(fd);
+            return nullptr;
+        }
+        if (got == 0)
+            break;
+        used += (size_t)got;
+    }
+    close(fd);
+    if (used > limit) {
+        *reason = "larger than 1 MiB, too large for a font";
+        free(bytes);
+        return nullptr;
+    }
     *len = used;
     return bytes;
 }
 
-// The decoder ends the process on a file it cannot take, and the texture
-// upload asserts on a format other than one-layer BGRA8; a bad font file is
-// a start-up failure, not a reason to stop the program, so look first.
+// The text draws glyph cells at fixed texel positions of a 576 x 64 BGRA8
+// image, so the font must be exactly that. Mip levels below it are allowed
+// as far as the texture upload takes them: each level but the last must
+// have even sides, which for 576 x 64 gives at most 7 (down to 9 x 1).
+// The decoder would end the process on a file it cannot take, and the
+// upload would stop on a wrong format or odd level, so look first.
+constexpr uint32_t kFontWidth = 576;
+constexpr uint32_t kFontHeight = 64;
+constexpr uint32_t kFontMaxMips = 7;
+
 const char* font_file_problem(const unsigned char* bytes, size_t len)
 {
     TG_TextureData* tex = nullptr;
     TG_DDS_RESULT r = dds_try_decode(bytes, len, &tex);
     if (r != TG_DDS_OK)
         return dds_result_text(r);
-    bool usable = tex->format == TG_B8G8R8A8_UNORM && tex->arrays == 1;
+    const char* problem = nullptr;
+    if (tex->format != TG_B8G8R8A8_UNORM || tex->arrays != 1 || tex->type != TG_IMAGE_2D)
+        problem = "not a single-layer 2-D BGRA8 image";
+    else if (tex->w != kFontWidth || tex->h != kFontHeight)
+        problem = "not 576 x 64 texels";
+    else if (tex->mips > kFontMaxMips)
+        problem = "more than 7 mip levels";
     free(tex);
-    return usable ? nullptr : "not a single-layer BGRA8 image";
+    return problem;
 }
 
 TGImage make_white(TGWindow* wind)

@@ -123,8 +123,10 @@ struct OldskoolContext {
 };
 
 // --- Context and submission ---------------------------------------------------
-// Null, after one line on standard error, when "font.dds" cannot be read or
-// decoded or a device object cannot be made; nothing is left behind.
+// Null, after one line on standard error, when a device object cannot be
+// made or "font.dds" is not a font: the file must be a regular file of at
+// most 1 MiB (anything else is refused unread) holding a 576 x 64 BGRA8
+// DDS image of one layer and at most 7 mip levels. Nothing is left behind.
 SNAKE_API OldskoolContext* osCreate(TGWindow* wind);
 SNAKE_API void osDestroy(OldskoolContext* k);
 SNAKE_API void osReset(OldskoolContext* k);

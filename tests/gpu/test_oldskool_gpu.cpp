@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -483,31 +484,106 @@ TEST_F(OldskoolGpu, DrawsOfNothingAreHarmlessAloneAndAmongRealDraws)
     EXPECT_TRUE(near(s.at(150, 160), Rgb{0, 0, 0})) << s.at(150, 160);
 }
 
+// A DDS file: the 128-byte header and room for `mips` levels of w x h texels
+// at `bits` per texel (cut by `cut` bytes), the pixel format given by its
+// masks and `caps2` (0xFE00 | 0x200 for a cube map: six faces).
+std::string dds_file(uint32_t w, uint32_t h, uint32_t mips, uint32_t rmask = 0xff0000,
+                     uint32_t bmask = 0xff, uint32_t caps2 = 0, size_t cut = 0)
+{
+    std::string f(128, '\0');
+    auto put = [&](size_t off, uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            f[off + i] = char(v >> (8 * i));
+    };
+    f.replace(0, 4, "DDS ");
+    put(4, 124);
+    put(8, 0x1007 | 0x20000);
+    put(12, h);
+    put(16, w);
+    put(28, mips);
+    put(76, 32);
+    put(80, 0x41);  // RGB with alpha
+    put(88, 32);
+    put(92, rmask);
+    put(96, 0xff00);
+    put(100, bmask);
+    put(104, 0xff000000);
+    put(112, caps2);
+    size_t texels = 0;
+    for (uint32_t i = 0, lw = w, lh = h; i < mips; i++, lw = std::max(lw / 2, 1u), lh = std::max(lh / 2, 1u))
+        texels += (size_t)lw * lh;
+    const size_t faces = caps2 ? 6 : 1;
+    f.append(faces * texels * 4 - cut, '\x7f');
+    return f;
+}
+
 // Runs last: needs the working directory changed, and makes contexts that
 // must leave nothing behind (the validation layer reports leaked objects
 // when the device goes).
-TEST_F(OldskoolGpu, WithoutAReadableFontCreationFailsCleanly)
+TEST_F(OldskoolGpu, OnlyAFontOfTheRightShapeIsTakenAndNothingElseIsRead)
 {
     namespace fs = std::filesystem;
     const fs::path home = fs::current_path();
     const fs::path dir = fs::temp_directory_path() / ("oldskool-font-" + std::to_string(getpid()));
     fs::create_directories(dir);
     fs::current_path(dir);
+    auto write = [](const std::string& bytes) {
+        fs::remove_all("font.dds");
+        std::ofstream("font.dds", std::ios::binary) << bytes;
+    };
+    // Sparse: the size is there, the bytes are never written.
+    auto sized = [](uintmax_t n) {
+        fs::remove_all("font.dds");
+        std::ofstream("font.dds", std::ios::binary).put('D');
+        fs::resize_file("font.dds", n);
+    };
 
     struct Case {
         const char* name;
         std::function<void()> prepare;
-        std::string message;
+        std::string message;  // empty: the font is taken
     } cases[] = {
         {"missing", [] {}, "failed to read font.dds: No such file or directory\n"},
         {"a directory", [] { fs::create_directory("font.dds"); },
          "failed to read font.dds: Is a directory\n"},
-        {"not a DDS file",
+        // Opening a FIFO for reading would wait for a writer forever.
+        {"a FIFO",
          [] {
-             fs::remove("font.dds");
-             std::ofstream("font.dds", std::ios::binary) << "this is not a texture, only some text";
+             fs::remove_all("font.dds");
+             ASSERT_EQ(mkfifo("font.dds", 0600), 0);
          },
-         "failed to read font.dds: "},
+         "failed to read font.dds: not a regular file\n"},
+        // Reading it would never end.
+        {"/dev/zero",
+         [] {
+             fs::remove_all("font.dds");
+             fs::create_symlink("/dev/zero", "font.dds");
+         },
+         "failed to read font.dds: not a regular file\n"},
+        {"1 GB", [&] { sized(uintmax_t(1) << 30); },
+         "failed to read font.dds: larger than 1 MiB, too large for a font\n"},
+        {"one byte over 1 MiB", [&] { sized((uintmax_t(1) << 20) + 1); },
+         "failed to read font.dds: larger than 1 MiB, too large for a font\n"},
+        {"empty", [&] { write(""); }, "failed to read font.dds: truncated file\n"},
+        {"not a DDS file", [&] { write("this is not a texture, only some text, long enough to "
+                                       "hold a header of one hundred and twenty-eight bytes, "
+                                       "which it does not have, whatever it is"); },
+         "failed to read font.dds: bad magic\n"},
+        {"one byte short", [&] { write(dds_file(576, 64, 1, 0xff0000, 0xff, 0, 1)); },
+         "failed to read font.dds: truncated file\n"},
+        {"64 x 64", [&] { write(dds_file(64, 64, 1)); },
+         "failed to read font.dds: not 576 x 64 texels\n"},
+        {"575 x 64 with two levels", [&] { write(dds_file(575, 64, 2)); },
+         "failed to read font.dds: not 576 x 64 texels\n"},
+        {"RGBA8", [&] { write(dds_file(576, 64, 1, 0xff, 0xff0000)); },
+         "failed to read font.dds: not a single-layer 2-D BGRA8 image\n"},
+        {"a cube map", [&] { write(dds_file(576, 64, 1, 0xff0000, 0xff, 0xFE00 | 0x200)); },
+         "failed to read font.dds: not a single-layer 2-D BGRA8 image\n"},
+        // Level 7 would be made from 9 x 1, which the upload cannot halve.
+        {"576 x 64 with 8 levels", [&] { write(dds_file(576, 64, 8)); },
+         "failed to read font.dds: more than 7 mip levels\n"},
+        {"576 x 64 with 7 levels", [&] { write(dds_file(576, 64, 7)); }, ""},
+        {"576 x 64, exactly", [&] { write(dds_file(576, 64, 1)); }, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -515,9 +591,13 @@ TEST_F(OldskoolGpu, WithoutAReadableFontCreationFailsCleanly)
         testing::internal::CaptureStderr();
         OldskoolContext* made = osCreate(wind);
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(made, nullptr);
-        EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        if (c.message.empty()) {
+            EXPECT_NE(made, nullptr);
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(made, nullptr);
+            EXPECT_EQ(err, c.message);
+        }
         osDestroy(made);
     }
     fs::current_path(home);
