@@ -169,21 +169,34 @@ int send_udp(int handle, uint32_t ip, uint16_t port, const void* packet, size_t 
 
 int receive_udp(int handle, uint32_t* ip, uint16_t* port, void* packet, size_t len)
 {
-    errno = 0;
-    sockaddr_in from{};
-    const int n = net::receive_from(handle, packet, len, &from);
-    if (errno != 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        std::fflush(stdout);
-        std::abort();
+    // A datagram of zero bytes reads as 0, the same figure as "nothing
+    // waiting", so one is consumed and the next read in its place: a caller
+    // never sees 0 for a datagram that was there. With a buffer of zero
+    // bytes every datagram reads as 0, so nothing is skipped then. A flood
+    // of empty datagrams could keep this loop busy for good; after
+    // kMaxEmptySkipped of them in one call, 0 goes back to the caller, who
+    // gets control back and can read again.
+    constexpr int kMaxEmptySkipped = 1024;
+    for (int skipped = 0;; ++skipped) {
+        errno = 0;
+        sockaddr_in from{};
+        const int n = net::receive_from(handle, packet, len, &from);
+        if (errno != 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            std::fflush(stdout);
+            std::abort();
+        }
+        if (net::receive_failed_fatally(n)) {
+            std::fflush(stdout);
+            std::abort();
+        }
+        errno = 0;
+        if (n == 0 && len > 0 && skipped < kMaxEmptySkipped) {
+            continue;
+        }
+        *ip = from.sin_addr.s_addr;
+        *port = ntohs(from.sin_port);
+        return n;
     }
-    if (net::receive_failed_fatally(n)) {
-        std::fflush(stdout);
-        std::abort();
-    }
-    errno = 0;
-    *ip = from.sin_addr.s_addr;
-    *port = ntohs(from.sin_port);
-    return n;
 }
 
 bool sequence16_greater_than(uint16_t s1, uint16_t s2)

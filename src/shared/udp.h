@@ -37,7 +37,9 @@ SNAKE_API uint32_t pack_ip(const uint8_t* ip);
 SNAKE_API void unpack_ip(uint8_t* ip, uint32_t packed_ip);
 
 SNAKE_API int send_udp(int handle, uint32_t ip, uint16_t port, const void* packet, size_t len);
-// 0 or below when nothing was waiting.
+// The byte count of the next datagram; 0 or below when no datagram with
+// bytes in it was waiting. Empty datagrams are consumed on the way (they
+// carry nothing), at most 1024 per call; with len 0 nothing is skipped.
 SNAKE_API int receive_udp(int handle, uint32_t* ip, uint16_t* port, void* packet, size_t len);
 
 // --- Packet protocol ---------------------------------------------------------

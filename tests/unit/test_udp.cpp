@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -310,6 +312,55 @@ TEST(Sockets, EphemeralPortsAndNonBlockingReceive)
     EXPECT_EQ(std::memcmp(buf, msg, sizeof msg), 0);
     EXPECT_EQ(ip, pack_ip(kLoopback));
     EXPECT_EQ(port, port_b);
+
+    close_udp(a);
+    close_udp(b);
+    shutdown_sockets();
+}
+
+TEST(Sockets, EmptyDatagramsAreNeverTakenForAnEmptyQueue)
+{
+    // Empty datagrams before, between and after real ones: every result a
+    // reader sees is a real datagram or "nothing waiting", never a 0 that
+    // would tell a polling caller to go to sleep with data queued.
+    ASSERT_TRUE(init_sockets());
+    const int a = open_udp(0);
+    const int b = open_udp(0);
+    const uint16_t port_b = net::local_port(b);
+    for (const char* msg : {"", "", "one", "", "two", "", "", "end"}) {
+        ASSERT_EQ(send_udp(b, pack_ip(kLoopback), net::local_port(a), msg, std::strlen(msg)),
+                  static_cast<int>(std::strlen(msg)));
+    }
+
+    std::vector<std::string> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while ((seen.empty() || seen.back() != "end") && std::chrono::steady_clock::now() < deadline) {
+        char buf[16] = {};
+        uint32_t ip = 0;
+        uint16_t port = 0;
+        const int n = receive_udp(a, &ip, &port, buf, sizeof buf);
+        if (n < 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            continue;
+        }
+        seen.emplace_back(buf, static_cast<size_t>(n));
+        EXPECT_EQ(ip, pack_ip(kLoopback));
+        EXPECT_EQ(port, port_b);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "end"}));
+
+    // Only empty datagrams waiting: they are drained, and the answer is
+    // "nothing".
+    for (int i = 0; i < 3; ++i) {
+        send_udp(b, pack_ip(kLoopback), net::local_port(a), "", 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    char buf[16];
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    EXPECT_LT(receive_udp(a, &ip, &port, buf, sizeof buf), 0);
+    send_udp(b, pack_ip(kLoopback), net::local_port(a), "x", 1);
+    EXPECT_EQ(next_datagram(a, &ip, &port, buf, sizeof buf), 1);
 
     close_udp(a);
     close_udp(b);
