@@ -38,24 +38,30 @@ profiler::section* profiler::find(std::string_view key)
     return const_cast<section*>(std::as_const(*this).find(key));
 }
 
-void profiler::record(std::string_view key, double ms)
+void profiler::record(std::string_view key, const std::vector<double>& before, double ms)
 {
-    if (section* s = find(key)) {
-        s->newest = (s->newest + 1) % nsamples_;
-        s->ring[static_cast<size_t>(s->newest)] = ms;
+    section* s = find(key);
+    if (!s) {
+        table_.push_back(section{std::string(key), {}});
+        s = &table_.back();
+    }
+    const size_t n = static_cast<size_t>(nsamples_);
+    if (before.empty()) {
+        s->samples.assign(n, ms);
         return;
     }
-    table_.push_back(section{std::string(key), std::vector<double>(static_cast<size_t>(nsamples_), ms), 0});
+    if (before.size() != n)
+        throw std::invalid_argument("a section's history holds nsamples durations");
+    s->samples.resize(n);
+    s->samples[0] = ms;
+    for (size_t i = 1; i < n; ++i)
+        s->samples[i] = before[i - 1];
 }
 
 std::vector<double> profiler::samples(std::string_view key) const
 {
-    std::vector<double> out;
-    if (const section* s = find(key)) {
-        for (int i = 0; i < nsamples_; ++i)
-            out.push_back(s->ring[static_cast<size_t>((s->newest - i + nsamples_) % nsamples_)]);
-    }
-    return out;
+    const section* s = find(key);
+    return s ? s->samples : std::vector<double>{};
 }
 
 std::optional<double> profiler::average(std::string_view key) const
@@ -65,8 +71,8 @@ std::optional<double> profiler::average(std::string_view key) const
         return std::nullopt;
     // Newest first, from 0 upward: the order fixes the rounding of the sum.
     double sum = 0;
-    for (int i = 0; i < nsamples_; ++i)
-        sum += s->ring[static_cast<size_t>((s->newest - i + nsamples_) % nsamples_)];
+    for (double ms : s->samples)
+        sum += ms;
     return sum / nsamples_;
 }
 

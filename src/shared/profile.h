@@ -27,21 +27,21 @@ public:
     int nsamples() const { return nsamples_; }
     uint64_t ticks() const { return clock_.ticks(); }
 
-    // Records one duration under key. The first run of a section fills its
-    // whole history with that duration.
-    void record(std::string_view key, double ms);
-    // Mean of the section's samples, or nothing when it never ran.
-    std::optional<double> average(std::string_view key) const;
     // The section's samples, newest first; empty when it never ran.
     std::vector<double> samples(std::string_view key) const;
+    // Stores under key the list that follows `before` (the section's
+    // samples as they were when the run began): ms, then all but the
+    // oldest of `before`. With `before` empty, ms fills the whole history.
+    void record(std::string_view key, const std::vector<double>& before, double ms);
+    // Mean of the section's samples, or nothing when it never ran.
+    std::optional<double> average(std::string_view key) const;
     // Milliseconds between two readings of this profiler's clock.
     double elapsed_ms(uint64_t start, uint64_t end) const;
 
 private:
     struct section {
         std::string key;
-        std::vector<double> ring;  // nsamples entries
-        int newest = 0;
+        std::vector<double> samples;  // nsamples entries, newest first
     };
     const section* find(std::string_view key) const;
     section* find(std::string_view key);
@@ -56,20 +56,24 @@ profiler make_profiler(int nsamples);
 profiler make_profiler(int nsamples, profiler_clock clock);
 
 // Runs body, records how long it took under key, returns what body returns.
-// Only body is inside the measured interval.
+// Only body is inside the measured interval. The section's samples are read
+// before body runs, so a nested run under the same key does not survive
+// the outer one: the outer duration goes in front of the list as it stood
+// when the outer run began.
 template <typename F>
 decltype(auto) profile(profiler& p, std::string_view key, F&& body)
 {
     using result_t = std::invoke_result_t<F&>;
+    const std::vector<double> before = p.samples(key);
     const uint64_t start = p.ticks();
     if constexpr (std::is_void_v<result_t>) {
         body();
         const uint64_t end = p.ticks();
-        p.record(key, p.elapsed_ms(start, end));
+        p.record(key, before, p.elapsed_ms(start, end));
     } else {
         result_t result = body();
         const uint64_t end = p.ticks();
-        p.record(key, p.elapsed_ms(start, end));
+        p.record(key, before, p.elapsed_ms(start, end));
         return result;
     }
 }

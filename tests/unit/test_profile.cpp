@@ -74,6 +74,33 @@ TEST(Profile, SectionsAreKeyedByNameAndNest)
     EXPECT_EQ(p.samples("inner"), (std::vector<double>{2, 6}));
 }
 
+TEST(Profile, NestedRunsOfOneSectionKeepTheOuterRunsView)
+{
+    // A run reads its section's samples before its body runs, so an inner
+    // run under the same key is overwritten by the outer one when it ends.
+    struct Case {
+        const char* what;
+        std::vector<uint64_t> earlier;  // plain runs first
+        std::vector<double> samples;
+    };
+    const Case cases[] = {
+        {"first run of the section", {}, {15, 15, 15, 15, 15}},
+        {"after two runs", {8, 4}, {15, 4, 8, 8, 8}},
+    };
+    for (const Case& c : cases) {
+        FakeClock clk;
+        profiler p = make_profiler(5, clk.clock());
+        for (uint64_t ms : c.earlier)
+            run(p, clk, "s", ms);
+        profile(p, "s", [&] {
+            clk.now += 5;
+            run(p, clk, "s", 5);
+            clk.now += 5;
+        });
+        EXPECT_EQ(p.samples("s"), c.samples) << c.what;
+    }
+}
+
 TEST(Profile, ReturnsWhatTheBodyReturnsAndTimesOnlyTheBody)
 {
     FakeClock clk;
