@@ -247,6 +247,9 @@ TG_DDS_RESULT FillInitData(const Shape& s, uint64_t avail, uint64_t* itemBytes,
     return TG_DDS_OK;
 }
 
+// Format, swizzle and shape from the header: the extended header's format
+// and dimension, or the classic pixel format (GetDXGIFormat) with volume
+// and cube-map flags.
 TG_DDS_RESULT ReadShape(const uint8_t* p, size_t size, Shape* s) {
     uint32_t flags = rd32(p, 8);
     uint32_t height = rd32(p, 12);
@@ -309,12 +312,53 @@ TG_DDS_RESULT ReadShape(const uint8_t* p, size_t size, Shape* s) {
                 return TG_DDS_INCOMPLETE_CUBE;
             s->arrays = 6;
         }
-        const TG_FORMAT format = s->fmt.format;
-        TG_ASSERT(BitsPerPixel(format) != 0);
     }
 
     if (s->w == 0 || s->h == 0 || s->d == 0) return TG_DDS_BAD_SIZE;
     if (s->mips > MaxMips(s->w, s->h, s->d)) return TG_DDS_TOO_MANY_MIPS;
+    return TG_DDS_OK;
+}
+
+// The driver: from a header that passed the basic checks (magic and the
+// two structure sizes) to the finished record. Format and shape, then the
+// slices of every array item, each item laid out like the first.
+TG_DDS_RESULT CreateTextureFromDDS(const uint8_t* p, size_t ddsDataSize, TG_TextureData** out) {
+    Shape s;
+    TG_DDS_RESULT r = ReadShape(p, ddsDataSize, &s);
+    if (r != TG_DDS_OK) return r;
+    const TG_FORMAT format = s.fmt.format;
+    TG_ASSERT(BitsPerPixel(format) != 0);
+
+    // Every array item has the same layout; each holds at least one byte
+    // per level, so a valid file bounds arrays * mips by its own size and
+    // the record below is never larger than the file many times over.
+    uint64_t avail = ddsDataSize - s.dataOffset;
+    uint64_t itemBytes = 0;
+    r = FillInitData(s, avail, &itemBytes, nullptr, nullptr);
+    if (r != TG_DDS_OK) return r;
+    if (s.arrays > avail / itemBytes) return TG_DDS_TRUNCATED;
+
+    uint64_t nslices = s.arrays * s.mips;
+    if (nslices > (SIZE_MAX - sizeof(TG_TextureData)) / sizeof(TG_TextureSlice)) return TG_DDS_OUT_OF_MEMORY;
+    size_t bytes = sizeof(TG_TextureData) + size_t(nslices) * sizeof(TG_TextureSlice);
+    TG_TextureData* tex = static_cast<TG_TextureData*>(malloc(bytes));
+    if (!tex) return TG_DDS_OUT_OF_MEMORY;
+
+    const uint8_t* base = p + s.dataOffset;
+    for (uint64_t item = 0; item < s.arrays; item++) {
+        uint64_t ignored;
+        FillInitData(s, itemBytes, &ignored, &tex->data[item * s.mips], base + item * itemBytes);
+    }
+
+    tex->w = s.w;
+    tex->h = s.h;
+    tex->d = s.d;
+    tex->arrays = uint32_t(s.arrays);
+    tex->mips = s.mips;
+    tex->type = s.type;
+    tex->format = format;
+    memcpy(tex->swizzle, s.fmt.swizzle, sizeof tex->swizzle);
+    *out = tex;
     return TG_DDS_OK;
 }
 
@@ -437,7 +481,7 @@ SNAKE_API const char* dds_result_text(TG_DDS_RESULT r) {
     return "unknown error";
 }
 
-// CreateTextureFromDDS without the exit.
+// decode_dds without the exit.
 SNAKE_API TG_DDS_RESULT dds_try_decode(const void* ddsData, size_t ddsDataSize, TG_TextureData** out) {
     *out = nullptr;
     if (!ddsData) return TG_DDS_NULL_DATA;
@@ -446,42 +490,7 @@ SNAKE_API TG_DDS_RESULT dds_try_decode(const void* ddsData, size_t ddsDataSize, 
     if (rd32(p, 0) != DDS_MAGIC) return TG_DDS_BAD_MAGIC;
     if (rd32(p, 4) != 124) return TG_DDS_BAD_HEADER_SIZE;
     if (rd32(p, 76) != 32) return TG_DDS_BAD_PIXEL_FORMAT_SIZE;
-
-    Shape s;
-    TG_DDS_RESULT r = ReadShape(p, ddsDataSize, &s);
-    if (r != TG_DDS_OK) return r;
-
-    // Every array item has the same layout; each holds at least one byte
-    // per level, so a valid file bounds arrays * mips by its own size and
-    // the record below is never larger than the file many times over.
-    uint64_t avail = ddsDataSize - s.dataOffset;
-    uint64_t itemBytes = 0;
-    r = FillInitData(s, avail, &itemBytes, nullptr, nullptr);
-    if (r != TG_DDS_OK) return r;
-    if (s.arrays > avail / itemBytes) return TG_DDS_TRUNCATED;
-
-    uint64_t nslices = s.arrays * s.mips;
-    if (nslices > (SIZE_MAX - sizeof(TG_TextureData)) / sizeof(TG_TextureSlice)) return TG_DDS_OUT_OF_MEMORY;
-    size_t bytes = sizeof(TG_TextureData) + size_t(nslices) * sizeof(TG_TextureSlice);
-    TG_TextureData* tex = static_cast<TG_TextureData*>(malloc(bytes));
-    if (!tex) return TG_DDS_OUT_OF_MEMORY;
-
-    const uint8_t* base = p + s.dataOffset;
-    for (uint64_t item = 0; item < s.arrays; item++) {
-        uint64_t ignored;
-        FillInitData(s, itemBytes, &ignored, &tex->data[item * s.mips], base + item * itemBytes);
-    }
-
-    tex->w = s.w;
-    tex->h = s.h;
-    tex->d = s.d;
-    tex->arrays = uint32_t(s.arrays);
-    tex->mips = s.mips;
-    tex->type = s.type;
-    tex->format = s.fmt.format;
-    memcpy(tex->swizzle, s.fmt.swizzle, sizeof tex->swizzle);
-    *out = tex;
-    return TG_DDS_OK;
+    return CreateTextureFromDDS(p, ddsDataSize, out);
 }
 
 SNAKE_API TG_TextureData* decode_dds(const void* ddsData, size_t ddsDataSize) {
