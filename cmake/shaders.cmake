@@ -1,6 +1,10 @@
 # The built-in shader modules: GLSL under shaders/, compiled to SPIR-V 1.0
 # with debug names (the pipeline finds the sampler by its name), then carried
-# in the program as byte arrays (see src/shared/shader_blobs.h).
+# in the program as byte arrays (see src/shared/shader_blobs.h). The
+# generated sources, SNAKE_SHADER_BLOB_SOURCES, are compiled with the rest of
+# the platform layer's objects, which the executable takes whole: nothing
+# calls the full-screen triangle and copy modules, and a library of their
+# own would let the linker drop them.
 find_program(GLSLC glslc REQUIRED)
 
 set(SNAKE_SHADER_SOURCES
@@ -12,8 +16,7 @@ set(SNAKE_SHADER_SOURCES
 set(SNAKE_SHADER_DIR ${CMAKE_BINARY_DIR}/shaders)
 file(MAKE_DIRECTORY ${SNAKE_SHADER_DIR})
 
-set(snake_shader_cpps)
-set(snake_shader_spvs)
+set(SNAKE_SHADER_BLOB_SOURCES)
 foreach(src ${SNAKE_SHADER_SOURCES})
   # oldskool.vert -> oldskool.vert.spv -> _binary_oldskool_vert_spv_*
   set(spv ${SNAKE_SHADER_DIR}/${src}.spv)
@@ -34,9 +37,5 @@ foreach(src ${SNAKE_SHADER_SOURCES})
     DEPENDS ${spv} ${CMAKE_SOURCE_DIR}/tools/embed/blob_to_cpp.cmake
     COMMENT "Embedding ${src}.spv"
     VERBATIM)
-  list(APPEND snake_shader_cpps ${cpp})
-  list(APPEND snake_shader_spvs ${spv})
+  list(APPEND SNAKE_SHADER_BLOB_SOURCES ${cpp})
 endforeach()
-
-add_library(snake_shaders STATIC ${snake_shader_cpps})
-target_include_directories(snake_shaders PUBLIC ${CMAKE_SOURCE_DIR}/src/shared)

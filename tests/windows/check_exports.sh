@@ -4,7 +4,9 @@
 #                                      that it is a self-contained console program
 #   check_exports.sh elf <snake>       the dynamic symbol table (nm -D)
 # A representative set from each layer, the networking functions among
-# them; each must be there under its plain C name.
+# them; each must be there under its plain C name. Also that the program
+# carries all four built-in shader modules: the start, end and size symbol
+# of each in its symbol table.
 set -euo pipefail
 kind=$1 exe=$2
 
@@ -23,12 +25,17 @@ expected=(
   current_jiffy jiffies_per_second
 )
 
+shader_modules=(oldskool_vert oldskool_frag fullscreen_tri_vert tonemap_1x_frag)
+
 names=$(mktemp)
-trap 'rm -f "$names"' EXIT
+symbols=$(mktemp)
+trap 'rm -f "$names" "$symbols"' EXIT
 case "$kind" in
   pe)
     objdump=objdump
     command -v x86_64-w64-mingw32-objdump >/dev/null && objdump=x86_64-w64-mingw32-objdump
+    nm=nm
+    command -v x86_64-w64-mingw32-nm >/dev/null && nm=x86_64-w64-mingw32-nm
     headers=$("$objdump" -p "$exe")
     # Rows of the name pointer table: "[   3] TG_Init"
     sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$headers" |
@@ -42,11 +49,15 @@ case "$kind" in
     fi
     ;;
   elf)
+    nm=nm
     nm -D --defined-only "$exe" | awk '$2 ~ /^[TtWi]$/ { print $3 }' > "$names"
     ;;
   *) echo "usage: $0 pe|elf <executable>" >&2; exit 2 ;;
 esac
 
+"$nm" --defined-only "$exe" | awk 'NF >= 3 { print $3 }' > "$symbols"
+
+status=0
 missing=()
 for f in "${expected[@]}"; do
   grep -qx "$f" "$names" || missing+=("$f")
@@ -54,5 +65,18 @@ done
 echo "$(wc -l < "$names") exported names in $exe"
 if [ ${#missing[@]} -gt 0 ]; then
   echo "not exported by name: ${missing[*]}" >&2
-  exit 1
+  status=1
 fi
+
+missing=()
+for m in "${shader_modules[@]}"; do
+  for part in start end size; do
+    grep -qx "_binary_${m}_spv_${part}" "$symbols" || missing+=("_binary_${m}_spv_${part}")
+  done
+done
+echo "$(grep -c '^_binary_.*_spv_\(start\|end\|size\)$' "$symbols" || true) shader module symbols in $exe"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "shader module symbols missing: ${missing[*]}" >&2
+  status=1
+fi
+exit $status
