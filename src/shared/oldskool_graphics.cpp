@@ -307,9 +307,10 @@ extern "C" OldskoolContext* osCreate(TGWindow* wind)
         return nullptr;
     }
 
+    // A texture that cannot be made is TG_NULL_HANDLE, and the device layer
+    // has written its line.
     k->white = make_white(wind);
     if (!k->white) {
-        fprintf(stderr, "failed to create the white texture\n");
         osDestroy(k);
         return nullptr;
     }
@@ -326,7 +327,6 @@ extern "C" OldskoolContext* osCreate(TGWindow* wind)
         return nullptr;
     }
     if (!k->font) {
-        fprintf(stderr, "failed to create the font texture\n");
         osDestroy(k);
         return nullptr;
     }

@@ -100,9 +100,15 @@ SNAKE_API TGSampler TG_EnumToSampler(int e);
 // --- Buffers and textures ---------------------------------------------------
 SNAKE_API TGBuffer TG_CreateStaticVertexBuffer(TGWindow* wind, const void* data, size_t len);
 SNAKE_API TGBuffer TG_CreateStaticIndexBuffer(TGWindow* wind, const void* data, size_t len);
+// A dynamic buffer; `data` must be null. TG_NULL_HANDLE, after one line on
+// standard error, when it cannot be made (also for len 0).
 SNAKE_API TGBuffer TG_CreateBuffer(TGWindow* wind, const void* data, size_t len, int flags);
 SNAKE_API void TG_BufferSubData(TGWindow* wind, TGBuffer _buffer, size_t offset, size_t len,
                                 const void* data);
+// A one-layer BGRA8 texture with its mip levels, uploaded before the call
+// returns. TG_NULL_HANDLE, after one line on standard error, when its
+// staging buffer, image or upload commands cannot be made (also for an
+// image of no texels).
 SNAKE_API TGImage TG_CreateStaticTexture(TGWindow* wind, const TG_TextureData* tex,
                                          TGSampler sampler);
 SNAKE_API TGImage TG_CreateStaticTextureFromDDS(TGWindow* wind, const void* tex, size_t len,

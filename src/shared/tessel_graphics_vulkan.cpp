@@ -725,7 +725,14 @@ TGBuffer TG_CreateBuffer(TGWindow* wind, const void* data, size_t len, int flags
         props = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
         usage |= VK_BUFFER_USAGE_TRANSFER_DST_BIT;
     }
-    return TG_RegisterBuffer(wind, TG_CreateBufferImpl(wind, len, usage, props), false);
+    // A buffer that could not be made is not registered: the caller gets
+    // TG_NULL_HANDLE and can tell (and destroying it does nothing).
+    TGBufferData dat = TG_CreateBufferImpl(wind, len, usage, props);
+    if (!dat.buf) {
+        fprintf(stderr, "failed to create buffer\n");
+        return TG_NULL_HANDLE;
+    }
+    return TG_RegisterBuffer(wind, dat, false);
 }
 
 void TG_BufferSubData(TGWindow* wind, TGBuffer _buffer, size_t offset, size_t len,
@@ -794,7 +801,7 @@ TGImage TG_CreateStaticTexture(TGWindow* wind, const TG_TextureData* tex, TGSamp
     if (!staging.buf || vkMapMemory(wind->device, staging.mem, 0, total, 0, &mapped) != VK_SUCCESS) {
         fprintf(stderr, "failed to create texture staging buffer\n");
         TG_DestroyBufferData(wind, staging);
-        return TG_RegisterImage(wind, TGImageData{}, true);
+        return TG_NULL_HANDLE;
     }
     TG_PackTextureLevels(tex, offsets.get(), (unsigned char*)mapped);
     vkUnmapMemory(wind->device, staging.mem);
@@ -838,10 +845,16 @@ TGImage TG_CreateStaticTexture(TGWindow* wind, const TG_TextureData* tex, TGSamp
                              VK_PIPELINE_STAGE_ALL_GRAPHICS_BIT | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                              0, 0, nullptr, 0, nullptr, 1, &barrier);
         TG_EndSingleTimeCommands(wind, cmd);
-    } else {
-        fprintf(stderr, "failed to create texture\n");
     }
     TG_DestroyBufferData(wind, staging);
+    // Without an image, or without the commands that fill it (whose
+    // failure has been reported already), there is no texture to hand out.
+    if (!cmd) {
+        if (!img.img)
+            fprintf(stderr, "failed to create texture\n");
+        TG_DestroyImageData(wind, img);
+        return TG_NULL_HANDLE;
+    }
     return TG_RegisterImage(wind, img, true);
 }
 

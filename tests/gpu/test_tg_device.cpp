@@ -289,6 +289,26 @@ TEST_F(Device, ResourcesUploadAndCoherentWritesLand)
         EXPECT_NE(TG_FetchImageData(wind, fontimg)->view, VK_NULL_HANDLE);
     }
 
+    // What cannot be made (Vulkan has no buffer of 0 bytes, no image of no
+    // texels) is TG_NULL_HANDLE after one line, and takes no registry entry.
+    auto registered = [&] {
+        return std::vector<int32_t>{vector_len(TGBufferData, &wind->buffers),
+                                    vector_len(int32_t, &wind->free_buffers),
+                                    vector_len(TGImageData, &wind->images),
+                                    vector_len(int32_t, &wind->free_images)};
+    };
+    const std::vector<int32_t> before = registered();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(TG_CreateBuffer(wind, nullptr, 0, TG_VERTEX_BUFFER_BIT | TG_COHERENT_BUFFER_BIT),
+              TG_NULL_HANDLE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed to create buffer\n");
+    tex->w = 0;
+    tex->mips = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(TG_CreateStaticTexture(wind, tex, TG_SAMPLER_NEAREST), TG_NULL_HANDLE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed to create texture staging buffer\n");
+    EXPECT_EQ(registered(), before);
+
     const int32_t free_before = vector_len(int32_t, &wind->free_buffers);
     TG_DestroyBuffer(wind, coherent);
     TG_DestroyBuffer(wind, local);
