@@ -1,6 +1,7 @@
 // Everything in the networking layer that differs between Windows and the
 // BSD socket systems: headers, socket calls, error codes and the clock.
-// Internal to src/shared/udp.cpp (and tests that need a socket's local port).
+// Internal to src/shared/udp.cpp, the example programs (waiting on a socket)
+// and tests that need a socket's local port.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -154,6 +156,35 @@ inline uint64_t clock_now()
 }
 
 #endif
+
+// Waits until a datagram is waiting on the socket or timeout_ms passes;
+// true when one is waiting (or the wait failed, so the caller reads and
+// sees for itself).
+inline bool wait_readable(int handle, int timeout_ms)
+{
+#if defined(_WIN32)
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(to_socket(handle), &readable);
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    return select(0, &readable, nullptr, nullptr, &tv) != 0;
+#else
+    pollfd p{handle, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) != 0;
+#endif
+}
+
+// Asks for a receive queue of `bytes` for the socket; the system may grant
+// less. True when the request was taken.
+inline bool set_receive_buffer(int handle, int bytes)
+{
+#if defined(_WIN32)
+    return setsockopt(to_socket(handle), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+                      sizeof bytes) == 0;
+#else
+    return setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+#endif
+}
 
 // Port (host order) a socket is bound to, 0 when it cannot be read.
 inline uint16_t local_port(int handle)
