@@ -533,10 +533,52 @@ void draw_snake_body(OldskoolContext* osk, std::span<const dvec2> verts, const i
                    inds.is_wide ? OS_UNSIGNED_INT : OS_UNSIGNED_SHORT, inds.data());
 }
 
-class shell_platform final : public game_platform {
+}  // namespace
+
+void drawing_platform::begin_world()
+{
+    static constexpr float black[4] = {0, 0, 0, 1};
+    osReset(osk_);
+    osClearColor4fv(osk_, black);
+    osClearDepth(osk_, 1);
+    osLoadIdentity(osk_);
+    osVulkanSquish(osk_);
+    osOrtho(osk_, 0, 1.3333f, 0, 1, -1, 1);
+}
+
+void drawing_platform::draw_apple(const dvec2& apple_pos) { snake::draw_apple(osk_, apple_pos); }
+
+void drawing_platform::draw_end_cap(const dvec2& p, double angle, bool flip)
+{
+    snake::draw_end_cap(osk_, cap_, p, angle, flip);
+}
+
+void drawing_platform::draw_snake_body(std::span<const dvec2> verts, const index_array& inds)
+{
+    snake::draw_snake_body(osk_, verts, inds, floats_);
+}
+
+void drawing_platform::begin_text()
+{
+    static constexpr float white[3] = {1, 1, 1};
+    osLoadIdentity(osk_);
+    osVulkanSquish(osk_);
+    osOrtho(osk_, 0, window_width, window_height, 0, 0, 1);
+    osColor3fv(osk_, white);
+}
+
+void drawing_platform::draw_text(const char* text, float y)
+{
+    const float at[2] = {0, y};
+    osDrawText2fv(osk_, text, at);
+}
+
+namespace {
+
+class shell_platform final : public drawing_platform {
 public:
     shell_platform(TGWindow* wind, OldskoolContext* osk, MainState* m, Input* input, const hemisphere_data& cap)
-        : wind_(wind), osk_(osk), m_(m), input_(input), cap_(cap)
+        : drawing_platform(osk, cap), wind_(wind), m_(m), input_(input)
     {
     }
 
@@ -557,51 +599,10 @@ public:
         return p;
     }
 
-    void begin_world() override
-    {
-        static constexpr float black[4] = {0, 0, 0, 1};
-        osReset(osk_);
-        osClearColor4fv(osk_, black);
-        osClearDepth(osk_, 1);
-        osLoadIdentity(osk_);
-        osVulkanSquish(osk_);
-        osOrtho(osk_, 0, 1.3333f, 0, 1, -1, 1);
-    }
-
-    void draw_apple(const dvec2& apple_pos) override { snake::draw_apple(osk_, apple_pos); }
-
-    void draw_end_cap(const dvec2& p, double angle, bool flip) override
-    {
-        snake::draw_end_cap(osk_, cap_, p, angle, flip);
-    }
-
-    void draw_snake_body(std::span<const dvec2> verts, const index_array& inds) override
-    {
-        snake::draw_snake_body(osk_, verts, inds, floats_);
-    }
-
-    void begin_text() override
-    {
-        static constexpr float white[3] = {1, 1, 1};
-        osLoadIdentity(osk_);
-        osVulkanSquish(osk_);
-        osOrtho(osk_, 0, window_width, window_height, 0, 0, 1);
-        osColor3fv(osk_, white);
-    }
-
-    void draw_text(const char* text, float y) override
-    {
-        const float at[2] = {0, y};
-        osDrawText2fv(osk_, text, at);
-    }
-
 private:
     TGWindow* wind_;
-    OldskoolContext* osk_;
     MainState* m_;
     Input* input_;
-    const hemisphere_data& cap_;
-    std::vector<float> floats_;  // the body's vertices, reused every frame
 };
 
 // Whatever of the platform has been brought up, taken down in reverse

@@ -21,6 +21,8 @@
 #include "sat2d.h"
 #include "vec.h"
 
+typedef struct OldskoolContext OldskoolContext;
+
 namespace snake {
 
 inline constexpr double pi = std::numbers::pi;  // == acos(-1)
@@ -222,6 +224,28 @@ public:
     // Pixel projection of an 800 by 600 window, white.
     virtual void begin_text() = 0;
     virtual void draw_text(const char* text, float y) = 0;
+};
+
+// The drawing half of the platform: the world and the text through the
+// drawing layer context osk. The shell half (events, frames, pointer) is
+// left to a derived class; the game's own derives the window's, and a
+// record-only context with no device serves benchmarks.
+class drawing_platform : public game_platform {
+public:
+    drawing_platform(OldskoolContext* osk, const hemisphere_data& cap) : osk_(osk), cap_(cap) {}
+    void begin_world() override;
+    void draw_apple(const dvec2& apple_pos) override;
+    void draw_end_cap(const dvec2& p, double angle, bool flip) override;
+    void draw_snake_body(std::span<const dvec2> snake_verts, const index_array& snake_inds) override;
+    void begin_text() override;
+    void draw_text(const char* text, float y) override;
+
+protected:
+    OldskoolContext* osk_;
+
+private:
+    const hemisphere_data& cap_;
+    std::vector<float> floats_;  // the body's vertices, reused every frame
 };
 
 // At most one step of 1/60 s toward the pointer; late events are pumped on
