@@ -30,13 +30,9 @@ size_t rounduppow2(size_t n)
     return p;
 }
 
-// Grows *block to the next power of two at or above `need` bytes; never
-// shrinks, so a frame like the last one allocates nothing.
 template <class T>
-void exalloc(T** block, size_t* capacity, size_t need)
+[[gnu::noinline, gnu::cold]] void grow(T** block, size_t* capacity, size_t need)
 {
-    if (*capacity >= need)
-        return;
     size_t size = rounduppow2(need);
     void* grown = realloc(*block, size);
     if (!grown) {
@@ -47,7 +43,16 @@ void exalloc(T** block, size_t* capacity, size_t need)
     *capacity = size;
 }
 
-OldskoolVert* append_verts(OldskoolContext* k, int n)
+// Grows *block to the next power of two at or above `need` bytes; never
+// shrinks, so a frame like the last one allocates nothing.
+template <class T>
+inline void exalloc(T** block, size_t* capacity, size_t need)
+{
+    if (*capacity < need)
+        grow(block, capacity, need);
+}
+
+inline OldskoolVert* append_verts(OldskoolContext* k, int n)
 {
     exalloc(&k->verts, &k->vertsize, ((size_t)k->numverts + (size_t)n) * sizeof(OldskoolVert));
     OldskoolVert* first = k->verts + k->numverts;
@@ -55,7 +60,7 @@ OldskoolVert* append_verts(OldskoolContext* k, int n)
     return first;
 }
 
-void append_cmd(OldskoolContext* k, const OldskoolCmd& cmd)
+inline void append_cmd(OldskoolContext* k, const OldskoolCmd& cmd)
 {
     exalloc(&k->cmds, &k->cmdsize, ((size_t)k->numcmds + 1) * sizeof(OldskoolCmd));
     k->cmds[k->numcmds++] = cmd;
@@ -89,31 +94,162 @@ void set_all_bits(mat4* m)
     memset(m, 0xff, sizeof *m);
 }
 
-// Element i of a client array, missing components from `fill`.
-vec4 read_element(const OldskoolArray* arr, int i, vec4 fill)
+// W floats at src over the first W components of fill. The copy has a
+// constant size, so it compiles to plain loads.
+template <int W>
+inline vec4 load(const char* src, vec4 fill)
 {
-    TG_ASSERT(arr->type == OS_FLOAT);
-    const char* src = (const char*)arr->data + arr->offset + (size_t)i * (size_t)arr->stride;
-    memcpy(fill.data, src, (size_t)arr->vector_width * sizeof(float));
+    float f[W];
+    memcpy(f, src, sizeof f);
+    for (int c = 0; c < W; c++)
+        fill.data[c] = f[c];
     return fill;
 }
 
-uint32_t next_index(const unsigned char** p, int type)
+// Where element i of a set client array lies: base + i * stride.
+struct ArrayView {
+    const char* base = nullptr;
+    size_t stride = 0;
+    int width = 0;  // 0: the array is not set
+};
+
+ArrayView view_of(const OldskoolArray* arr)
 {
-    uint32_t index = 0;
-    if (type == OS_UNSIGNED_BYTE) {
-        index = **p;
-        *p += 1;
-    } else if (type == OS_UNSIGNED_SHORT) {
-        uint16_t v;
-        memcpy(&v, *p, sizeof v);
-        index = v;
-        *p += sizeof v;
-    } else {
-        memcpy(&index, *p, sizeof index);
-        *p += sizeof index;
+    if (!arr->data)
+        return {};
+    TG_ASSERT(arr->type == OS_FLOAT);
+    return {(const char*)arr->data + arr->offset, (size_t)arr->stride, arr->vector_width};
+}
+
+constexpr vec4 kWhite = {{1.0f, 1.0f, 1.0f, 1.0f}};
+constexpr vec4 kZero = {{0.0f, 0.0f, 0.0f, 0.0f}};
+
+// Vertices from the client arrays, each written once. PW, CW and TW are the
+// widths of the position, colour and texture-coordinate arrays; 0 is an
+// array that is not set.
+template <int PW, int CW, int TW>
+void expand(OldskoolVert* out, int count, ArrayView pos, ArrayView col, ArrayView tex)
+{
+    for (int i = 0; i < count; i++) {
+        OldskoolVert v;
+        v.pos = load<PW>(pos.base + (size_t)i * pos.stride, kDefaultComponents);
+        if constexpr (CW > 0)
+            v.color = load<CW>(col.base + (size_t)i * col.stride, kDefaultComponents);
+        else
+            v.color = kWhite;
+        if constexpr (TW > 0) {
+            const vec4 t = load<TW>(tex.base + (size_t)i * tex.stride, kZero);
+            v.texcoord = vec2{{t.data[0], t.data[1]}};
+        } else {
+            v.texcoord = vec2{{0.0f, 0.0f}};
+        }
+        out[i] = v;
     }
-    return index;
+}
+
+// Any other mix of widths: the same vertices, with the widths read at run
+// time.
+void expand_any(OldskoolVert* out, int count, ArrayView pos, ArrayView col, ArrayView tex)
+{
+    for (int i = 0; i < count; i++) {
+        OldskoolVert v{kDefaultComponents, col.width ? kDefaultComponents : kWhite, vec2{{0.0f, 0.0f}}};
+        const float* p = (const float*)(pos.base + (size_t)i * pos.stride);
+        for (int c = 0; c < pos.width; c++)
+            v.pos.data[c] = p[c];
+        if (col.width) {
+            const float* q = (const float*)(col.base + (size_t)i * col.stride);
+            for (int c = 0; c < col.width; c++)
+                v.color.data[c] = q[c];
+        }
+        if (tex.width) {
+            const float* t = (const float*)(tex.base + (size_t)i * tex.stride);
+            for (int c = 0; c < tex.width && c < 2; c++)
+                v.texcoord.data[c] = t[c];
+        }
+        out[i] = v;
+    }
+}
+
+using ExpandFn = void (*)(OldskoolVert*, int, ArrayView, ArrayView, ArrayView);
+
+template <int PW>
+ExpandFn pick_expand(int cw, int tw)
+{
+    if (tw == 0) {
+        if (cw == 0)
+            return expand<PW, 0, 0>;
+        if (cw == 3)
+            return expand<PW, 3, 0>;
+        if (cw == 4)
+            return expand<PW, 4, 0>;
+    } else if (tw == 2) {
+        if (cw == 0)
+            return expand<PW, 0, 2>;
+        if (cw == 3)
+            return expand<PW, 3, 2>;
+        if (cw == 4)
+            return expand<PW, 4, 2>;
+    }
+    return expand_any;
+}
+
+ExpandFn pick_expand(int pw, int cw, int tw)
+{
+    switch (pw) {
+    case 2:
+        return pick_expand<2>(cw, tw);
+    case 3:
+        return pick_expand<3>(cw, tw);
+    case 4:
+        return pick_expand<4>(cw, tw);
+    default:
+        return expand_any;
+    }
+}
+
+// count elements of W floats, step bytes apart at src, packed into dst.
+template <int W>
+void gather(float* dst, const char* src, size_t step, int count)
+{
+    for (int i = 0; i < count; i++)
+        memcpy(dst + (size_t)i * W, src + (size_t)i * step, W * sizeof(float));
+}
+
+// Indices of type I stored as base + index; returns the largest index read
+// (0 for none), so that one check covers them all.
+template <class I>
+uint32_t convert_indices(uint32_t* out, const void* buf, int count, uint32_t base)
+{
+    const unsigned char* p = (const unsigned char*)buf;
+    uint32_t largest = 0;
+    for (int i = 0; i < count; i++) {
+        I v;
+        memcpy(&v, p + (size_t)i * sizeof(I), sizeof v);
+        const uint32_t index = v;
+        largest = index > largest ? index : largest;
+        out[i] = base + index;
+    }
+    return largest;
+}
+
+[[gnu::noinline]] void put_vertex_slow(OldskoolContext* k, vec4 pos)
+{
+    TG_ASSERT(k->state != OS_IDLE);
+    OldskoolVert* v = append_verts(k, 1);
+    *v = OldskoolVert{pos, k->active_color, k->active_texcoord};
+}
+
+// One vertex of osBegin/osEnd: the position with the current colour and
+// texture coordinate. The usual case, an open primitive with room for the
+// vertex, needs no call and no stack frame.
+inline void put_vertex(OldskoolContext* k, vec4 pos)
+{
+    const size_t need = ((size_t)k->numverts + 1) * sizeof(OldskoolVert);
+    if (k->state == OS_IDLE || need > k->vertsize) {
+        put_vertex_slow(k, pos);
+        return;
+    }
+    k->verts[k->numverts++] = OldskoolVert{pos, k->active_color, k->active_texcoord};
 }
 
 // The font file is refused unread when it is not a regular file (a FIFO
@@ -433,22 +569,11 @@ extern "C" void osUploadArrays(OldskoolContext* k)
 
     const int count = k->arrays[OS_VERTEX].count;
     const int start = k->numverts;
+    const ArrayView pos = view_of(&k->arrays[OS_VERTEX]);
+    const ArrayView color = view_of(&k->arrays[OS_COLOR]);
+    const ArrayView texcoord = view_of(&k->arrays[OS_TEXCOORD]);
     OldskoolVert* out = append_verts(k, count);
-    const OldskoolArray* pos = &k->arrays[OS_VERTEX];
-    const OldskoolArray* color = k->arrays[OS_COLOR].data ? &k->arrays[OS_COLOR] : nullptr;
-    const OldskoolArray* texcoord = k->arrays[OS_TEXCOORD].data ? &k->arrays[OS_TEXCOORD] : nullptr;
-    for (int i = 0; i < count; i++) {
-        OldskoolVert v;
-        v.pos = read_element(pos, i, kDefaultComponents);
-        v.color = color ? read_element(color, i, kDefaultComponents) : vec4{{1.0f, 1.0f, 1.0f, 1.0f}};
-        if (texcoord) {
-            vec4 t = read_element(texcoord, i, vec4{{0.0f, 0.0f, 0.0f, 0.0f}});
-            v.texcoord = vec2{{t.data[0], t.data[1]}};
-        } else {
-            v.texcoord = vec2{{0.0f, 0.0f}};
-        }
-        out[i] = v;
-    }
+    pick_expand(pos.width, color.width, texcoord.width)(out, count, pos, color, texcoord);
     k->uploaded_array_start = start;
     k->uploaded_array_count = count;
 }
@@ -465,18 +590,17 @@ extern "C" void osBegin(OldskoolContext* k, int primtype)
 
 extern "C" void osVertex4(OldskoolContext* k, vec4 v)
 {
-    TG_ASSERT(k->state != OS_IDLE);
-    *append_verts(k, 1) = OldskoolVert{v, k->active_color, k->active_texcoord};
+    put_vertex(k, v);
 }
 
 extern "C" void osVertex3(OldskoolContext* k, vec3 v)
 {
-    osVertex4(k, vec4{{v.data[0], v.data[1], v.data[2], 1.0f}});
+    put_vertex(k, vec4{{v.data[0], v.data[1], v.data[2], 1.0f}});
 }
 
 extern "C" void osVertex2(OldskoolContext* k, vec2 v)
 {
-    osVertex4(k, vec4{{v.data[0], v.data[1], 0.0f, 1.0f}});
+    put_vertex(k, vec4{{v.data[0], v.data[1], 0.0f, 1.0f}});
 }
 
 extern "C" void osColor4(OldskoolContext* k, vec4 v)
@@ -526,8 +650,24 @@ extern "C" int osAttribPointer(OldskoolContext* k, int array, int vector_width, 
     exalloc(&k->arraystore[array], &k->arraystoresize[array], elem * (size_t)(count > 1 ? count : 1));
     float* copy = k->arraystore[array];
     const char* src = (const char*)_data + offset;
-    for (int i = 0; i < count; i++)
-        memcpy((char*)copy + (size_t)i * elem, src + (size_t)i * step, elem);
+    if (step == elem) {
+        memcpy(copy, src, elem * (size_t)count);
+    } else {
+        switch (vector_width) {
+        case 1:
+            gather<1>(copy, src, step, count);
+            break;
+        case 2:
+            gather<2>(copy, src, step, count);
+            break;
+        case 3:
+            gather<3>(copy, src, step, count);
+            break;
+        default:
+            gather<4>(copy, src, step, count);
+            break;
+        }
+    }
 
     *slot = OldskoolArray{vector_width, type, count, vector_width * 4, copy, 0};
     k->arrays_changed = true;
@@ -579,12 +719,19 @@ extern "C" int osDrawElements(OldskoolContext* k, int mode, int count, int type,
     exalloc(&k->inds, &k->indsize, ((size_t)k->numinds + (size_t)count) * sizeof(uint32_t));
     const uint32_t vertex_count = (uint32_t)k->uploaded_array_count;
     const uint32_t base = (uint32_t)k->uploaded_array_start;
-    const unsigned char* p = (const unsigned char*)buf;
-    for (int i = 0; i < count; i++) {
-        uint32_t index = next_index(&p, type);
+    uint32_t* out = k->inds + first;
+    uint32_t index = 0;  // the largest of the draw's indices
+    if (type == OS_UNSIGNED_BYTE)
+        index = convert_indices<uint8_t>(out, buf, count, base);
+    else if (type == OS_UNSIGNED_SHORT)
+        index = convert_indices<uint16_t>(out, buf, count, base);
+    else
+        index = convert_indices<uint32_t>(out, buf, count, base);
+    // Every index refers to an element of the client arrays; checking the
+    // largest checks them all.
+    if (count > 0)
         TG_ASSERT(index < vertex_count);
-        k->inds[k->numinds++] = base + index;
-    }
+    k->numinds += count;
     append_draw(k, OS_DRAW_ELEMENTS, mode, first, count);
     return 0;
 }

@@ -41,9 +41,13 @@ extern "C" void osVertex2fv(OldskoolContext* k, const float* v)
     osVertex2(k, vec2{{v[0], v[1]}});
 }
 
+// What osColor4 does with the four floats, copied in one piece: the vertices
+// that follow read the colour whole, and a read that spans the two halves in
+// which a vec4 argument arrives would wait for both stores to reach the
+// cache instead of taking the value straight from the store.
 extern "C" void osColor4fv(OldskoolContext* k, const float* v)
 {
-    osColor4(k, vec4{{v[0], v[1], v[2], v[3]}});
+    memcpy(&k->active_color, v, sizeof k->active_color);
 }
 
 extern "C" void osColor3fv(OldskoolContext* k, const float* v)

@@ -236,6 +236,68 @@ TEST_F(Oldskool, ArraysAreCopiedOncePerChangeAndSharedByDraws)
     expect_draw(cmd(6), OS_DRAW_ARRAYS, 4, 3);  // start counts array elements
 }
 
+// Every mix of widths the slots take (osAttribPointer allows 1 to 4 in each),
+// packed and spread out, against the rule written out per component: a
+// missing component of a position or colour comes from (0, 0, 0, 1), no
+// colour array means white, a texture coordinate is the first two of
+// (t, 0, 0, 0), none means (0, 0).
+TEST_F(Oldskool, EveryWidthMixExpandsByTheSameRule)
+{
+    const int n = 5;
+    auto value = [](int slot, int i, int c) { return float(100 * slot + 10 * i + c + 1); };
+    for (int pw = 1; pw <= 4; pw++)
+        for (int cw = 0; cw <= 4; cw++)
+            for (int tw = 0; tw <= 4; tw++)
+                for (int pad : {0, 3}) {
+                    SCOPED_TRACE(testing::Message() << "widths " << pw << " " << cw << " " << tw << ", pad " << pad);
+                    const int widths[3] = {pw, cw, tw};
+                    std::vector<float> data[3];
+                    osReset(k);
+                    triangle();  // the copy lands after these
+                    for (int slot = 0; slot < 3; slot++) {
+                        if (widths[slot] == 0)
+                            continue;
+                        const int step = widths[slot] + pad;  // floats from one element to the next
+                        data[slot].assign(size_t(1 + step * n), -7.0f);
+                        for (int i = 0; i < n; i++)
+                            for (int c = 0; c < widths[slot]; c++)
+                                data[slot][size_t(1 + i * step + c)] = value(slot, i, c);
+                        osAttribPointer(k, slot, widths[slot], OS_FLOAT, n, pad ? step * 4 : 0, data[slot].data(), 4);
+                    }
+                    osDrawArrays(k, OS_TRIANGLES, 0, n);
+                    ASSERT_EQ(k->numverts, 3 + n);
+                    for (int i = 0; i < n; i++) {
+                        const OldskoolVert& v = k->verts[3 + i];
+                        const float fill[4] = {0, 0, 0, 1};
+                        for (int c = 0; c < 4; c++) {
+                            EXPECT_EQ(v.pos.data[c], c < pw ? value(0, i, c) : fill[c]) << i << " pos " << c;
+                            const float colour = cw == 0 ? 1.0f : c < cw ? value(1, i, c) : fill[c];
+                            EXPECT_EQ(v.color.data[c], colour) << i << " colour " << c;
+                        }
+                        for (int c = 0; c < 2; c++)
+                            EXPECT_EQ(v.texcoord.data[c], c < tw ? value(2, i, c) : 0.0f) << i << " texcoord " << c;
+                    }
+                }
+}
+
+// Every index type, including the last element of the arrays, lands as
+// the copy's start plus the index, in order.
+TEST_F(Oldskool, IndicesOfEveryTypeReachTheLastElement)
+{
+    triangle();
+    std::vector<float> pos(2 * 300, 0.0f);
+    osVertexPointer(k, 2, OS_FLOAT, 300, 0, pos.data(), 0);
+    const uint8_t bytes[] = {255, 0, 7, 254};
+    const uint16_t shorts[] = {299, 0, 13, 298, 1};
+    const uint32_t ints[] = {0, 299, 150};
+    osDrawElements(k, OS_TRIANGLES, 4, OS_UNSIGNED_BYTE, bytes);
+    osDrawElements(k, OS_TRIANGLES, 5, OS_UNSIGNED_SHORT, shorts);
+    osDrawElements(k, OS_TRIANGLES, 0, OS_UNSIGNED_INT, nullptr);
+    osDrawElements(k, OS_TRIANGLES, 3, OS_UNSIGNED_INT, ints);
+    EXPECT_EQ(std::vector<uint32_t>(k->inds, k->inds + k->numinds),
+              (std::vector<uint32_t>{258, 3, 10, 257, 302, 3, 16, 301, 4, 3, 302, 153}));
+}
+
 TEST_F(Oldskool, IndicesAreReadUnsigned)
 {
     std::vector<float> pos(2 * 65536, 0.0f);
@@ -364,6 +426,8 @@ TEST_F(OldskoolDeathTest, EachBrokenPreconditionStopsWithItsText)
          [&] { osDrawElements(k, OS_TRIANGLES, 1, OS_BYTE, three); }},
         {"index < vertex_count",
          [&] { osVertexPointer(k, 2, OS_FLOAT, 3, 0, pos, 0); osDrawElements(k, OS_TRIANGLES, 1, OS_UNSIGNED_BYTE, three); }},
+        {"index < vertex_count",  // one bad index after good ones
+         [&] { const uint32_t late[] = {0, 2, 1, 3, 0}; osVertexPointer(k, 2, OS_FLOAT, 3, 0, pos, 0); osDrawElements(k, OS_TRIANGLES, 5, OS_UNSIGNED_INT, late); }},
         {"k->arrays[OS_VERTEX].data && k->arrays[OS_VERTEX].count",
          [&] { osVertexPointer(k, 2, OS_FLOAT, 3, 0, pos, 0); osReset(k); osDrawArrays(k, OS_TRIANGLES, 0, 3); }},
         {"k->arrays[OS_VERTEX].count == k->arrays[OS_TEXCOORD].count",
