@@ -58,6 +58,21 @@ void profiler::record(std::string_view key, const std::vector<double>& before, d
         s->samples[i] = before[i - 1];
 }
 
+profiler::run::run(profiler& p, std::string_view key) : p_(p), key_(key), slot_(p.active_runs_)
+{
+    if (slot_ == p_.saved_.size())
+        p_.saved_.emplace_back();
+    std::vector<double>& before = p_.saved_[slot_];
+    before.clear();
+    if (const section* s = p_.find(key))
+        before.assign(s->samples.begin(), s->samples.end());
+    ++p_.active_runs_;
+}
+
+profiler::run::~run() { p_.active_runs_ = slot_; }
+
+void profiler::run::finish(double ms) { p_.record(key_, p_.saved_[slot_], ms); }
+
 std::vector<double> profiler::samples(std::string_view key) const
 {
     const section* s = find(key);

@@ -38,6 +38,23 @@ public:
     // Milliseconds between two readings of this profiler's clock.
     double elapsed_ms(uint64_t start, uint64_t end) const;
 
+    // One timed run of a section: keeps the section's samples as they were
+    // when the run began, in a list the profiler reuses, so that steady
+    // frames allocate nothing; finish() records as record() does.
+    class run {
+    public:
+        run(profiler& p, std::string_view key);
+        ~run();
+        void finish(double ms);
+        run(const run&) = delete;
+        run& operator=(const run&) = delete;
+
+    private:
+        profiler& p_;
+        std::string_view key_;
+        std::size_t slot_;
+    };
+
 private:
     struct section {
         std::string key;
@@ -49,6 +66,10 @@ private:
     int nsamples_;
     profiler_clock clock_;
     std::vector<section> table_;
+    // Samples saved by the runs under way, innermost last; lists past
+    // active_runs_ keep their capacity for the next runs.
+    std::vector<std::vector<double>> saved_;
+    std::size_t active_runs_ = 0;
 };
 
 // nsamples: durations kept per section, at least 1.
@@ -64,16 +85,16 @@ template <typename F>
 decltype(auto) profile(profiler& p, std::string_view key, F&& body)
 {
     using result_t = std::invoke_result_t<F&>;
-    const std::vector<double> before = p.samples(key);
+    profiler::run r(p, key);
     const uint64_t start = p.ticks();
     if constexpr (std::is_void_v<result_t>) {
         body();
         const uint64_t end = p.ticks();
-        p.record(key, before, p.elapsed_ms(start, end));
+        r.finish(p.elapsed_ms(start, end));
     } else {
         result_t result = body();
         const uint64_t end = p.ticks();
-        p.record(key, before, p.elapsed_ms(start, end));
+        r.finish(p.elapsed_ms(start, end));
         return result;
     }
 }
