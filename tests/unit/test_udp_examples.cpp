@@ -320,8 +320,8 @@ TEST(UdpExamples, ServerKeepsARealClientServedThroughFloods)
     // The client sends 240 packets at 60 a second while 5,000 datagrams a
     // second hit the server. It must get at least 90% of its echoes back,
     // and the server's memory must stay flat: the client table is bounded.
-    // The memory bound is far below what one table entry per fresh port
-    // would take (a few thousand entries, over 2 MB).
+    // The memory bound is half of what one table entry per fresh port
+    // would take here (thousands of entries, about 2 MB).
     struct Case {
         const char* what;
         Flood kind;
