@@ -1,0 +1,2 @@
+# Reads font.dds from the working directory (the build directory).
+add_dependencies(${TEST_TARGET} snake_font)
