@@ -1,54 +1,60 @@
 #!/bin/bash
-# Installs every Debian package the project needs to build, run and test.
-# Idempotent: when everything is present it only checks and returns.
+# Installs the Debian packages of one or more purposes; each purpose is a
+# list in tools/deps/<purpose>.list (one package a line, # comments):
+#   run       building the game and running it with a window
+#   headless  running it without a display (virtual display, screenshot)
+#   test      the test suite on top of run and headless
+#   bench     the benchmarks
+#   windows   the Windows cross build and wine
+#
+#   tools/install-deps.sh run headless     two purposes
+#   tools/install-deps.sh                  every list
+#
+# Only what is missing is installed; when nothing is, it only checks. Runs
+# as root, or as a user with sudo. Prints one line; apt's output goes to
+# $SNAKE_LOG when that is set (the README commands set it), else to the
+# terminal.
 set -euo pipefail
+deps=$(cd "$(dirname "$0")/deps" && pwd)
 
-PACKAGES=(
-  # toolchain
-  build-essential g++ clang cmake ninja-build pkg-config git
-  libclang-rt-14-dev llvm
-  # libraries
-  libsdl2-dev libvulkan-dev libvulkan-volk-dev libx11-dev zlib1g-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  # shaders
-  glslc spirv-tools
-  # software Vulkan device and validation
-  mesa-vulkan-drivers vulkan-validationlayers vulkan-tools
-  # virtual display, input and screenshots
-  xvfb xdotool x11-utils x11-apps imagemagick
-  # the console fonts the font texture is made from
-  console-setup-linux
-  # independent DDS encoders for the decoder's tests
-  libnvtt-bin
-  # networking tests
-  python3
-)
+purposes=("$@")
+if [ ${#purposes[@]} -eq 0 ]; then
+  for f in "$deps"/*.list; do purposes+=("$(basename "$f" .list)"); done
+fi
+
+wanted=()
+for purpose in "${purposes[@]}"; do
+  list=$deps/$purpose.list
+  [ -f "$list" ] || { echo "install-deps: no package list $list" >&2; exit 2; }
+  while read -r p _; do
+    case "$p" in ''|\#*) continue ;; esac
+    wanted+=("$p")
+  done < "$list"
+done
 
 missing=()
-for p in "${PACKAGES[@]}"; do
+for p in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
+    case " ${missing[*]} " in *" $p "*) ;; *) missing+=("$p") ;; esac
   fi
 done
 
-# Extra package lists (the Windows cross build adds its own).
-for extra in "$(dirname "$0")"/deps-*.list; do
-  [ -e "$extra" ] || continue
-  while read -r p _; do
-    [ -z "$p" ] && continue
-    case "$p" in \#*) continue ;; esac
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-      missing+=("$p")
-    fi
-  done < "$extra"
-done
-
 if [ ${#missing[@]} -eq 0 ]; then
+  echo "packages: all ${#wanted[@]} present"
   exit 0
 fi
 
-SUDO=""
-if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
-echo "installing: ${missing[*]}"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+SUDO=()
+if [ "$(id -u)" != 0 ]; then
+  SUDO=(sudo)
+  # Asked here, on the terminal, before apt's output goes to the log.
+  sudo -v
+fi
+log=${SNAKE_LOG:-/dev/stdout}
+echo "installing ${#missing[@]} packages"
+{
+  echo "== installing: ${missing[*]}"
+  "${SUDO[@]}" apt-get update -q
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
+} >>"$log" 2>&1

@@ -4,18 +4,49 @@
 # Without one it runs the game on a private virtual X display, saves a
 # screenshot to snake-screenshot.png (in the directory it was started from),
 # then presses q so the game ends cleanly, and reports the exit status.
+#
+# Installs what building and running need (tools/deps/run.list, and
+# tools/deps/headless.list without a display). One line per step; package
+# and compiler output go to <build dir>/run.log. SNAKE_BUILD_DIR picks the
+# build directory (default: build).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 start_dir=$(pwd)
 cd "$root"
+source tools/quiet.bash
 
-tools/install-deps.sh
 build=${SNAKE_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target snake
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+quiet_start "$build/run.log"
+
+have_display=0
+purposes=(run)
+if [ -n "${DISPLAY:-}" ] && command -v xdpyinfo >/dev/null && xdpyinfo >/dev/null 2>&1; then
+  have_display=1
+elif [ -n "${DISPLAY:-}" ] && ! command -v xdpyinfo >/dev/null; then
+  # xdpyinfo comes with the run packages; ask again once they are in.
+  have_display=2
+fi
+[ "$have_display" = 1 ] || purposes+=(headless)
+tools/install-deps.sh "${purposes[@]}" || quiet_fail $?
+if [ "$have_display" = 2 ]; then
+  have_display=0
+  xdpyinfo >/dev/null 2>&1 && have_display=1
+fi
+
+# A build directory made by tools/test.sh is used as it is; a new one gets
+# only the game.
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  echo "configuring"
+  step cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DSNAKE_TESTS=OFF -DSNAKE_BENCH=OFF
+fi
+build_step "$build" --target snake snake_font
 cd "$build"   # the game reads font.dds from its working directory
 
-if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
+if [ "$have_display" = 1 ]; then
+  echo "running on display $DISPLAY"
   exec ./snake
 fi
 
@@ -33,7 +64,7 @@ cleanup() {
 trap cleanup EXIT
 
 # The server picks a free display number itself (-displayfd).
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$runtime_dir/display" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$runtime_dir/display" >>"$SNAKE_LOG" 2>&1 &
 xvfb_pid=$!
 n=""
 for _ in $(seq 1 200); do
@@ -42,7 +73,7 @@ for _ in $(seq 1 200); do
   kill -0 "$xvfb_pid" 2>/dev/null || break
   sleep 0.05
 done
-[ -n "$n" ] || { echo "could not start a virtual X display" >&2; exit 1; }
+[ -n "$n" ] || { echo "could not start a virtual X display" >&2; quiet_fail 1; }
 export DISPLAY=":$n"
 export XDG_RUNTIME_DIR="$runtime_dir"
 echo "running on virtual display $DISPLAY"

@@ -42,8 +42,8 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 log() { echo "windows-build: $*"; }
 
-# The cross compilers and wine (tools/deps-windows.list); quick when present.
-"$root/tools/install-deps.sh"
+# The cross compilers and wine (tools/deps/windows.list); quick when present.
+"$root/tools/install-deps.sh" run windows
 
 # apt-get source needs deb-src entries. They are derived from the machine's
 # own Debian entries (same archive, suites, components and key), so the
