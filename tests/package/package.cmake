@@ -1,0 +1,15 @@
+# Label "package": the set-up and the platform layer as a package.
+#   package_example    cmake --install, examples/ built against the prefix
+#                      only, run on lavapipe with validation
+#   package_run_path   tools/run.sh from scratch; what it uses is on its lists
+#   package_docs       every code excerpt of docs/platform.md is in the source
+set(SNAKE_PACKAGE_TESTS ${CMAKE_CURRENT_LIST_DIR})
+
+add_test(NAME package_example COMMAND ${XVFB_RUN} bash ${SNAKE_PACKAGE_TESTS}/example.sh)
+set_tests_properties(package_example PROPERTIES LABELS package TIMEOUT 600
+  ENVIRONMENT "SNAKE_SOURCE_DIR=${CMAKE_SOURCE_DIR};SNAKE_BINARY_DIR=${CMAKE_BINARY_DIR}")
+
+# Builds the game in a directory of its own.
+add_test(NAME package_run_path COMMAND bash ${SNAKE_PACKAGE_TESTS}/run_path_packages.sh)
+set_tests_properties(package_run_path PROPERTIES LABELS package TIMEOUT 1800 PROCESSORS 2
+  ENVIRONMENT "SNAKE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
