@@ -64,20 +64,39 @@ struct OwnObjects {
     TGBuffer triangle = TG_NULL_HANDLE;
 };
 
+// A DDS file as a texture; null after a line on standard error when the
+// file cannot be read, decoded or uploaded.
+TGImage load_dds_texture(TGWindow* wind, const char* path)
+{
+    std::vector<unsigned char> bytes = read_file(path);
+    TG_TextureData* tex = nullptr;  // its slices point into bytes
+    TG_DDS_RESULT r = dds_try_decode(bytes.data(), bytes.size(), &tex);
+    if (r != TG_DDS_OK) {
+        std::fprintf(stderr, "%s: %s\n", path, dds_result_text(r));
+        return TG_NULL_HANDLE;
+    }
+    TGImage img = TG_NULL_HANDLE;
+    if (tex->format == TG_B8G8R8A8_UNORM && tex->arrays == 1)  // what uploads take
+        img = TG_CreateStaticTexture(wind, tex, TG_SAMPLER_NEAREST);
+    else
+        std::fprintf(stderr, "%s: not a single-layer BGRA8 image\n", path);
+    std::free(tex);
+    return img;
+}
+
 bool make_own_objects(TGWindow* wind, OwnObjects& o)
 {
-    std::vector<unsigned char> dds = read_file("font.dds");
-    o.font = TG_CreateStaticTextureFromDDS(wind, dds.data(), dds.size(), TG_SAMPLER_NEAREST);
+    o.font = load_dds_texture(wind, "font.dds");
 
     static const unsigned char white_texel[4] = {255, 255, 255, 255};  // B, G, R, A
-    TG_TextureData* white = (TG_TextureData*)calloc(1, sizeof(TG_TextureData) + sizeof(TG_TextureSlice));
+    TG_TextureData* white = (TG_TextureData*)std::calloc(1, sizeof(TG_TextureData) + sizeof(TG_TextureSlice));
     white->w = white->h = white->d = white->arrays = white->mips = 1;
     white->type = TG_IMAGE_2D;
     white->format = TG_B8G8R8A8_UNORM;
     white->data[0].row_pitch = 4;
     white->data[0].data = white_texel;
     o.white = TG_CreateStaticTexture(wind, white, TG_SAMPLER_DEFAULT);
-    free(white);
+    std::free(white);
 
     o.pipe = make_pipeline(wind);
 

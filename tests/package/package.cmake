@@ -13,3 +13,11 @@ set_tests_properties(package_example PROPERTIES LABELS package TIMEOUT 600
 add_test(NAME package_run_path COMMAND bash ${SNAKE_PACKAGE_TESTS}/run_path_packages.sh)
 set_tests_properties(package_run_path PROPERTIES LABELS package TIMEOUT 1800 PROCESSORS 2
   ENVIRONMENT "SNAKE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+
+# The files the guide may quote: each is built and run by the tests above or
+# by the main build (the echo programs, run by test_udp_examples).
+add_test(NAME package_docs
+  COMMAND python3 ${SNAKE_PACKAGE_TESTS}/check_docs.py ${CMAKE_SOURCE_DIR} docs/platform.md --
+          examples/hello_platform.cpp examples/CMakeLists.txt
+          tools/udp_echo_server.cpp tools/udp_echo_client.cpp)
+set_tests_properties(package_docs PROPERTIES LABELS package)
