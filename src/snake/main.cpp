@@ -101,9 +101,11 @@ void make_snake_verts(std::span<dvec2> verts, const dvec2& p, double h)
 void snake_body_floats(std::span<const dvec2> verts, std::vector<float>& out)
 {
     out.resize(2 * verts.size());
-    for (std::size_t i = 0; i < verts.size(); ++i) {
-        out[2 * i] = static_cast<float>(verts[i][0]);
-        out[2 * i + 1] = static_cast<float>(verts[i][1]);
+    float* dst = out.data();
+    for (const dvec2& v : verts) {
+        dst[0] = static_cast<float>(v[0]);
+        dst[1] = static_cast<float>(v[1]);
+        dst += 2;
     }
 }
 
@@ -308,13 +310,62 @@ bool head_outside_field(const dvec2& p)
     return p[0] > field_width || p[0] < 0 || p[1] > field_height || p[1] < 0;
 }
 
+quad_edges edges_of(const quad& q)
+{
+    quad_edges e;
+    const dvec2* prev = &q[3];
+    for (std::size_t j = 0; j < 4; ++j) {
+        // The same expressions as the separating-axis walk, so the same bits.
+        const dvec2& cur = q[j];
+        e.nx[j] = cur[1] - (*prev)[1];
+        e.ny[j] = (*prev)[0] - cur[0];
+        e.c[j] = e.nx[j] * (*prev)[0] + e.ny[j] * (*prev)[1];
+        prev = &cur;
+    }
+    return e;
+}
+
+bool outside_an_edge(const quad_edges& e, std::span<const dvec2> points)
+{
+    // A point with a NaN coordinate is outside every edge in the walk (its
+    // "< c" is false), so leaving it out of the box changes nothing.
+    double minx = HUGE_VAL, maxx = -HUGE_VAL, miny = HUGE_VAL, maxy = -HUGE_VAL;
+    for (const dvec2& p : points) {
+        minx = p[0] < minx ? p[0] : minx;
+        maxx = p[0] > maxx ? p[0] : maxx;
+        miny = p[1] < miny ? p[1] : miny;
+        maxy = p[1] > maxy ? p[1] : maxy;
+    }
+    for (std::size_t j = 0; j < 4; ++j) {
+        // The box corner where nx * x + ny * y is least. Rounded products
+        // and sums never decrease when an operand grows, so no point of the
+        // box computes less than the corner: if the corner is outside, so is
+        // every point.
+        const double x = e.nx[j] >= 0 ? minx : maxx;
+        const double y = e.ny[j] >= 0 ? miny : maxy;
+        if (e.nx[j] * x + e.ny[j] * y >= e.c[j])
+            return true;
+    }
+    return false;
+}
+
 bool self_collision(std::span<const dvec2> snake_verts, std::size_t length, const quad& head_quad)
 {
-    bool hit = false;
     // The head's own segment and the four before it always touch it.
-    for (std::size_t i = 0; i + 5 < length; ++i)
-        if (convex_sat_collision(head_quad, grab_quad(snake_verts, i)))
-            hit = true;
+    const std::size_t tested = length > 5 ? length - 5 : 0;
+    const quad_edges head = edges_of(head_quad);
+    // Runs of segments whose side points all lie outside one edge of the
+    // head cannot touch it: the full test would find that edge for each.
+    constexpr std::size_t run = 8;
+    bool hit = false;
+    for (std::size_t first = 0; first < tested; first += run) {
+        const std::size_t n = std::min(run, tested - first);
+        if (outside_an_edge(head, snake_verts.subspan(2 * first, 2 * (n + 1))))
+            continue;
+        for (std::size_t i = first; i < first + n; ++i)
+            if (convex_sat_collision(head_quad, grab_quad(snake_verts, i)))
+                hit = true;
+    }
     return hit;
 }
 

@@ -190,6 +190,17 @@ void restart_game(game_state& s);
 bool head_outside_field(const dvec2& head_pos);
 // The head segment against segments 0 to N - 6; every one is tested.
 bool self_collision(std::span<const dvec2> snake_verts, std::size_t length, const quad& head_quad);
+
+// The edges of a quad as convex_sat_collision walks them, closing edge
+// first: outward normal (nx, ny) and offset c of each.
+struct quad_edges {
+    std::array<double, 4> nx, ny, c;
+};
+quad_edges edges_of(const quad& q);
+// True when every one of points lies on or outside one edge of e, shown
+// with the points' bounding box alone: then convex_sat_collision of that
+// quad against any polygon of these points is false. False says nothing.
+bool outside_an_edge(const quad_edges& e, std::span<const dvec2> points);
 // Eats the apple when the head segment touches its square: a new apple, 30
 // more samples, 30 frames of grace. True when eaten.
 bool eat_apple(game_state& s, const quad& head_quad, random_source& rng);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,64 @@ TEST(SnakeRules, TheLastFiveSegmentsAreNotTested)
         EXPECT_EQ(self_collision(verts, 10, head), k <= 4) << k;
     }
     EXPECT_FALSE(self_collision(verts, 5, apple_box(dvec2(5, 0)))) << "too short to test";
+}
+
+TEST(SnakeRules, EverySegmentCountsWhereverItsRunBegins)
+{
+    // Forty segments along x, far apart; the head square sits inside
+    // segment k only, so each run of segments is in turn the one that hits.
+    const std::size_t n = 40;
+    std::vector<dvec2> verts(2 * (n + 1));
+    for (std::size_t r = 0; r <= n; ++r)
+        set_snake_vert(verts, 2 * r, dvec2(10.0 * r, 0), 0);
+    for (std::size_t k = 0; k < n; ++k) {
+        const quad head = apple_box(dvec2(10.0 * k + 5, 0));
+        EXPECT_EQ(self_collision(verts, n, head), k + 5 < n) << k;
+    }
+}
+
+// The far-segment shortcut may only ever say what the full test says. Quads
+// and point sets from a small integer grid (touching, collinear, repeated
+// and clockwise corners come up often), scaled, nudged by one unit in the
+// last place, with a few infinite and NaN coordinates; whenever the
+// bounding-box check calls the points outside an edge of the quad, the
+// full test must find no collision.
+TEST(SnakeRules, FarSegmentShortcutNeverDisagreesWithTheFullTest)
+{
+    std::mt19937_64 gen(20261215);
+    auto pick = [&](int n) { return static_cast<int>(gen() % static_cast<uint64_t>(n)); };
+    const double specials[] = {HUGE_VAL, -HUGE_VAL, NAN, 0.0, -0.0, 1e300, -1e300, 5e-324};
+    auto coordinate = [&](double scale, double shift) {
+        double v = pick(5) * scale + shift;
+        if (pick(4) == 0)
+            v = std::nextafter(v, pick(2) ? HUGE_VAL : -HUGE_VAL);
+        if (pick(200) == 0)
+            v = specials[pick(8)];
+        return v;
+    };
+    int shortcuts = 0, collisions = 0;
+    for (int round = 0; round < 200000; ++round) {
+        const double scale = pick(3) == 0 ? 0.005 : pick(2) ? 1.0 : 0.1;
+        const double shift = pick(2) ? 0.0 : 0.3;
+        quad a, b;
+        for (dvec2& p : a)
+            p = dvec2(coordinate(scale, shift), coordinate(scale, shift));
+        for (dvec2& p : b)
+            p = dvec2(coordinate(scale, shift), coordinate(scale, shift));
+        if (pick(8) == 0)
+            b[static_cast<std::size_t>(pick(4))] = b[static_cast<std::size_t>(pick(4))];  // repeated corner
+        if (pick(8) == 0)
+            a = {dvec2(0, 0), dvec2(scale, 0), dvec2(scale, scale), dvec2(0, scale)};  // a proper square
+        const bool full = convex_sat_collision(a, b);
+        collisions += full;
+        if (outside_an_edge(edges_of(a), b)) {
+            ++shortcuts;
+            ASSERT_FALSE(full) << "round " << round;
+        }
+    }
+    // Both answers came up often enough to mean something.
+    EXPECT_GT(shortcuts, 20000);
+    EXPECT_GT(collisions, 20000);
 }
 
 TEST(SnakeFrame, SimulationStepsAtMostOncePerCall)
