@@ -1,0 +1,22 @@
+#!/bin/bash
+# Speed figures of the drawing layer and the game, then the start-up time
+# against vkcube:
+#
+#   tools/bench.sh [build dir]        (default build-bench)
+#
+# Builds with the game's own optimisation (RelWithDebInfo) into its own
+# build directory, runs bench/bench_figures (each figure beside its memcpy
+# or frame-time reference, best of several interleaved rounds of thread CPU
+# time, summary of ratios last), then tools/bench_startup.py on a virtual X
+# display with the software Vulkan device and no validation layer.
+# SNAKE_BENCH_ROUNDS sets the number of start-up rounds (default 11).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-bench}
+
+tools/install-deps.sh
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNAKE_TESTS=OFF >/dev/null
+cmake --build "$build" --target bench_figures snake snake_font snake_first_present_layer
+
+"$build/bench/bench_figures" --benchmark_color=false
+tests/run_with_xvfb.sh python3 tools/bench_startup.py "$build" "${SNAKE_BENCH_ROUNDS:-11}"
