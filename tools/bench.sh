@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 
-tools/install-deps.sh
+tools/install-deps.sh run headless bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNAKE_TESTS=OFF >/dev/null
 cmake --build "$build" --target bench_figures snake snake_font snake_first_present_layer
 
