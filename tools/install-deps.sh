@@ -46,12 +46,17 @@ fi
 
 SUDO=()
 if [ "$(id -u)" != 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "install-deps: ${#missing[@]} packages missing (${missing[*]});" \
+         "run as root or as a user with sudo" >&2
+    exit 1
+  fi
   SUDO=(sudo)
   # Asked here, on the terminal, before apt's output goes to the log.
   sudo -v
 fi
 log=${SNAKE_LOG:-/dev/stdout}
-echo "installing ${#missing[@]} packages"
+echo "installing ${#missing[@]} package$([ ${#missing[@]} = 1 ] || echo s)"
 {
   echo "== installing: ${missing[*]}"
   "${SUDO[@]}" apt-get update -q
