@@ -33,6 +33,7 @@ tools/install-deps.sh "${purposes[@]}" || quiet_fail $?
 if [ "$have_display" = 2 ]; then
   have_display=0
   xdpyinfo >/dev/null 2>&1 && have_display=1
+  [ "$have_display" = 1 ] || tools/install-deps.sh headless || quiet_fail $?
 fi
 
 # A build directory made by tools/test.sh is used as it is; a new one gets
