@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "main.h"
 #include "oldskool_graphics.h"
 
@@ -272,6 +274,9 @@ BENCHMARK(BM_GameFrame)->Arg(32767)->Arg(8000)->Unit(benchmark::kMillisecond);
 // benchmark over its rounds, while the console shows each round.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal.
+    SummaryReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
+
     std::map<std::string, double> best;  // seconds per iteration
     std::map<std::string, int> rounds;
 

@@ -215,21 +215,49 @@ void gather(float* dst, const char* src, size_t step, int count)
         memcpy(dst + (size_t)i * W, src + (size_t)i * step, W * sizeof(float));
 }
 
-// Indices of type I stored as base + index; returns the largest index read
-// (0 for none), so that one check covers them all.
-template <class I>
-uint32_t convert_indices(uint32_t* out, const void* buf, int count, uint32_t base)
+// Index i of type `type` in buf.
+uint32_t index_at(const void* buf, int type, int i)
 {
     const unsigned char* p = (const unsigned char*)buf;
-    uint32_t largest = 0;
-    for (int i = 0; i < count; i++) {
+    if (type == OS_UNSIGNED_BYTE)
+        return p[i];
+    if (type == OS_UNSIGNED_SHORT) {
+        uint16_t v;
+        memcpy(&v, p + (size_t)i * sizeof v, sizeof v);
+        return v;
+    }
+    uint32_t v;
+    memcpy(&v, p + (size_t)i * sizeof v, sizeof v);
+    return v;
+}
+
+// Indices of type I stored as base + index. True when every index is below
+// vertex_count. Eight at a time, with no branch inside, so that the
+// compiler turns them into vector operations.
+template <class I>
+bool convert_indices(uint32_t* out, const void* buf, int count, uint32_t base, uint32_t vertex_count)
+{
+    const unsigned char* p = (const unsigned char*)buf;
+    uint32_t outside = 0;
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        I v[8];
+        memcpy(v, p + (size_t)i * sizeof(I), sizeof v);
+        uint32_t o[8];
+        for (int j = 0; j < 8; j++) {
+            o[j] = (uint32_t)v[j] >= vertex_count;
+            out[i + j] = base + v[j];
+        }
+        for (int j = 0; j < 8; j++)
+            outside |= o[j];
+    }
+    for (; i < count; i++) {
         I v;
         memcpy(&v, p + (size_t)i * sizeof(I), sizeof v);
-        const uint32_t index = v;
-        largest = index > largest ? index : largest;
-        out[i] = base + index;
+        outside |= (uint32_t)v >= vertex_count;
+        out[i] = base + v;
     }
-    return largest;
+    return outside == 0;
 }
 
 [[gnu::noinline]] void put_vertex_slow(OldskoolContext* k, vec4 pos)
@@ -720,17 +748,19 @@ extern "C" int osDrawElements(OldskoolContext* k, int mode, int count, int type,
     const uint32_t vertex_count = (uint32_t)k->uploaded_array_count;
     const uint32_t base = (uint32_t)k->uploaded_array_start;
     uint32_t* out = k->inds + first;
-    uint32_t index = 0;  // the largest of the draw's indices
+    bool inside;
     if (type == OS_UNSIGNED_BYTE)
-        index = convert_indices<uint8_t>(out, buf, count, base);
+        inside = convert_indices<uint8_t>(out, buf, count, base, vertex_count);
     else if (type == OS_UNSIGNED_SHORT)
-        index = convert_indices<uint16_t>(out, buf, count, base);
+        inside = convert_indices<uint16_t>(out, buf, count, base, vertex_count);
     else
-        index = convert_indices<uint32_t>(out, buf, count, base);
-    // Every index refers to an element of the client arrays; checking the
-    // largest checks them all.
-    if (count > 0)
+        inside = convert_indices<uint32_t>(out, buf, count, base, vertex_count);
+    // Every index refers to an element of the client arrays: stop at the
+    // first one that does not.
+    for (int i = 0; !inside && i < count; i++) {
+        const uint32_t index = index_at(buf, type, i);
         TG_ASSERT(index < vertex_count);
+    }
     k->numinds += count;
     append_draw(k, OS_DRAW_ELEMENTS, mode, first, count);
     return 0;

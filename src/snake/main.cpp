@@ -329,13 +329,23 @@ bool outside_an_edge(const quad_edges& e, std::span<const dvec2> points)
 {
     // A point with a NaN coordinate is outside every edge in the walk (its
     // "< c" is false), so leaving it out of the box changes nothing.
-    double minx = HUGE_VAL, maxx = -HUGE_VAL, miny = HUGE_VAL, maxy = -HUGE_VAL;
-    for (const dvec2& p : points) {
-        minx = p[0] < minx ? p[0] : minx;
-        maxx = p[0] > maxx ? p[0] : maxx;
-        miny = p[1] < miny ? p[1] : miny;
-        maxy = p[1] > maxy ? p[1] : maxy;
+    // Two boxes, of the even and the odd points, so that consecutive
+    // comparisons do not wait for each other; then their union.
+    double lo[2][2] = {{HUGE_VAL, HUGE_VAL}, {HUGE_VAL, HUGE_VAL}};
+    double hi[2][2] = {{-HUGE_VAL, -HUGE_VAL}, {-HUGE_VAL, -HUGE_VAL}};
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const dvec2& p = points[i];
+        double* l = lo[i & 1];
+        double* h = hi[i & 1];
+        for (std::size_t c = 0; c < 2; ++c) {
+            l[c] = p[c] < l[c] ? p[c] : l[c];
+            h[c] = p[c] > h[c] ? p[c] : h[c];
+        }
     }
+    const double minx = lo[1][0] < lo[0][0] ? lo[1][0] : lo[0][0];
+    const double miny = lo[1][1] < lo[0][1] ? lo[1][1] : lo[0][1];
+    const double maxx = hi[1][0] > hi[0][0] ? hi[1][0] : hi[0][0];
+    const double maxy = hi[1][1] > hi[0][1] ? hi[1][1] : hi[0][1];
     for (std::size_t j = 0; j < 4; ++j) {
         // The box corner where nx * x + ny * y is least. Rounded products
         // and sums never decrease when an operand grows, so no point of the
@@ -356,7 +366,7 @@ bool self_collision(std::span<const dvec2> snake_verts, std::size_t length, cons
     const quad_edges head = edges_of(head_quad);
     // Runs of segments whose side points all lie outside one edge of the
     // head cannot touch it: the full test would find that edge for each.
-    constexpr std::size_t run = 8;
+    constexpr std::size_t run = 16;
     bool hit = false;
     for (std::size_t first = 0; first < tested; first += run) {
         const std::size_t n = std::min(run, tested - first);
