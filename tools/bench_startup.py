@@ -57,13 +57,21 @@ def main():
         ("vkcube, first frame", ["vkcube"], "1"),
     ]
 
+    retries = []
+
     def run(name, cmd, presents):
-        if os.path.exists(mark):
-            os.remove(mark)
-        start = time.monotonic_ns()
-        p = subprocess.run(cmd, cwd=build, env=dict(env, SNAKE_BENCH_PRESENTS=presents),
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        if p.returncode != 0 or not os.path.exists(mark):
+        for attempt in range(3):
+            if os.path.exists(mark):
+                os.remove(mark)
+            start = time.monotonic_ns()
+            p = subprocess.run(cmd, cwd=build, env=dict(env, SNAKE_BENCH_PRESENTS=presents),
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            if p.returncode == 0 and os.path.exists(mark):
+                break
+            # A busy machine now and then fails a program's first connection
+            # to the display; a run that fails three times ends the benchmark.
+            retries.append(f"{name}: status {p.returncode}: {p.stdout.strip()[:200]}")
+        else:
             sys.exit(f"bench_startup: {name} ended with status {p.returncode} before its frame:\n{p.stdout}")
         if "enabling validation" in p.stdout:
             sys.exit("bench_startup: the validation layer was enabled")
@@ -90,6 +98,8 @@ def main():
         cpu = statistics.median(results[name][1])
         print(f"{name:26s} {wall:7.1f} ms {wall / ref_wall:6.2f}x {cpu:7.1f} ms {cpu / ref_cpu:6.2f}x")
     print("goal: snake <= 1.5x vkcube")
+    for r in retries:
+        print("run again after a failure:", r)
 
 
 if __name__ == "__main__":
