@@ -42,10 +42,6 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 [ -n "$win" ] || fail "no window"
-sleep 1
-import -window "$win" "$work/a.png"
-sleep 0.5
-import -window "$win" "$work/b.png"
 
 # count <png> <w>x<h>+<x>+<y> <awk condition>: matching pixels. The
 # condition sees r, g, b (0 to 255) and their largest and smallest, mx, mn.
@@ -58,35 +54,58 @@ count() {
       if ('"$3"') n++
     } END { print n + 0 }'
 }
-# The triangle (centre 220,320, corners 150 away): whatever its angle it
-# covers the disc of radius 75 around the centre, and so the 100 by 100
-# square in it; its corners keep pure red, green and blue.
-covered=$(count "$work/a.png" 100x100+170+270 'mx > 40')
-colourful=$(count "$work/a.png" 100x100+170+270 'mx - mn > 60')
-reds=$(count "$work/a.png" 400x400+20+120 'r > 150 && g < 80 && b < 80')
-greens=$(count "$work/a.png" 400x400+20+120 'g > 150 && r < 80 && b < 80')
-blues=$(count "$work/a.png" 400x400+20+120 'b > 150 && r < 80 && g < 80')
-# The quad (480..700, 220..440): yellow.
-yellow=$(count "$work/a.png" 200x200+490+230 'r > 200 && g > 200 && b < 60')
-# The text line (from 40,40, 39 characters of 9 by 16): white.
-white=$(count "$work/a.png" 351x16+40+40 'r > 200 && g > 200 && b > 200')
-# The font texture (576 by 64 from 20,500): white glyphs on black.
-glyphs=$(count "$work/a.png" 576x64+20+500 'mn > 200')
-# The program's own pipeline: a magenta triangle (top 700,485, base y 585).
-magenta=$(count "$work/a.png" 40x40+680+540 'r > 200 && g < 60 && b > 200')
-# Between them all: the black clear.
-black=$(count "$work/a.png" 780x10+10+472 'mx < 20')
-echo "triangle: $covered covered, $colourful colourful, $reds red, $greens green, $blues blue; quad: $yellow yellow; text: $white white; font texture: $glyphs white; own pipeline: $magenta magenta; background: $black black"
-[ "$covered" -eq 10000 ] && [ "$colourful" -gt 3000 ] || fail "no colour triangle"
-[ "$reds" -gt 20 ] && [ "$greens" -gt 20 ] && [ "$blues" -gt 20 ] || fail "the triangle lacks a corner colour"
-[ "$yellow" -eq 40000 ] || fail "the quad is not solid yellow"
-[ "$white" -gt 400 ] || fail "no white text"
-[ "$glyphs" -gt 3000 ] && [ "$glyphs" -lt 20000 ] || fail "no font texture"
-[ "$magenta" -eq 1600 ] || fail "no triangle from the program's own pipeline"
-[ "$black" -eq 7800 ] || fail "the background is not the black clear"
-moved=$(compare -metric AE -crop 400x400+20+120 "$work/a.png" "$work/b.png" null: 2>&1 || true)
-echo "triangle pixels changed in 0.5 s: $moved"
-[ "${moved%% *}" -gt 500 ] 2>/dev/null || fail "the triangle does not turn"
+# picture <png>: whether it shows everything the example draws; sets
+# problem to what is missing and prints the figures.
+picture() {
+  local a=$1
+  # The triangle (centre 220,320, corners 150 away): whatever its angle it
+  # covers the disc of radius 75 around the centre, and so the 100 by 100
+  # square in it; its corners keep pure red, green and blue.
+  local covered colourful reds greens blues yellow white glyphs magenta black
+  covered=$(count "$a" 100x100+170+270 'mx > 40')
+  colourful=$(count "$a" 100x100+170+270 'mx - mn > 60')
+  reds=$(count "$a" 400x400+20+120 'r > 150 && g < 80 && b < 80')
+  greens=$(count "$a" 400x400+20+120 'g > 150 && r < 80 && b < 80')
+  blues=$(count "$a" 400x400+20+120 'b > 150 && r < 80 && g < 80')
+  # The quad (480..700, 220..440): yellow.
+  yellow=$(count "$a" 200x200+490+230 'r > 200 && g > 200 && b < 60')
+  # The text line (from 40,40, 39 characters of 9 by 16): white.
+  white=$(count "$a" 351x16+40+40 'r > 200 && g > 200 && b > 200')
+  # The font texture (576 by 64 from 20,500): white glyphs on black.
+  glyphs=$(count "$a" 576x64+20+500 'mn > 200')
+  # The program's own pipeline: a magenta triangle (top 700,485, base y 585).
+  magenta=$(count "$a" 40x40+680+540 'r > 200 && g < 60 && b > 200')
+  # Between them all: the black clear.
+  black=$(count "$a" 780x10+10+472 'mx < 20')
+  echo "triangle: $covered covered, $colourful colourful, $reds red, $greens green, $blues blue; quad: $yellow yellow; text: $white white; font texture: $glyphs white; own pipeline: $magenta magenta; background: $black black"
+  problem=""
+  [ "$covered" -eq 10000 ] && [ "$colourful" -gt 3000 ] || problem="no colour triangle"
+  [ "$reds" -gt 20 ] && [ "$greens" -gt 20 ] && [ "$blues" -gt 20 ] || problem="the triangle lacks a corner colour"
+  [ "$yellow" -eq 40000 ] || problem="the quad is not solid yellow"
+  [ "$white" -gt 400 ] || problem="no white text"
+  [ "$glyphs" -gt 3000 ] && [ "$glyphs" -lt 20000 ] || problem="no font texture"
+  [ "$magenta" -eq 1600 ] || problem="no triangle from the program's own pipeline"
+  [ "$black" -eq 7800 ] || problem="the background is not the black clear"
+  [ -z "$problem" ]
+}
+
+# A loaded machine may take a while over the first frames: up to 10 s for
+# the picture, then up to 5 s for the triangle to turn.
+for _ in $(seq 1 20); do
+  sleep 0.5
+  import -window "$win" "$work/a.png"
+  picture "$work/a.png" && break
+done
+[ -z "$problem" ] || fail "$problem"
+for _ in $(seq 1 10); do
+  sleep 0.5
+  import -window "$win" "$work/b.png"
+  moved=$(compare -metric AE -crop 400x400+20+120 "$work/a.png" "$work/b.png" null: 2>&1 || true)
+  moved=${moved%% *}
+  [ "$moved" -gt 500 ] 2>/dev/null && break
+done
+echo "triangle pixels changed: $moved"
+[ "$moved" -gt 500 ] 2>/dev/null || fail "the triangle does not turn"
 
 xdotool key --window "$win" q
 status=0
