@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "main.h"
+#include "oldskool_graphics.h"
 
 using namespace snake;
 
@@ -488,6 +489,46 @@ TEST(SnakeFrame, NoHeapAllocationInSteadyFrames)
     g_counting = false;
     EXPECT_EQ(g_allocations.load(), 0);
     EXPECT_EQ(g.s.length(), 72u) << "the snake stayed alive and whole";
+}
+
+// The same through the game's own drawing half, into a drawing context
+// with no device: the body's floats, the layer's arrays and commands all
+// keep their memory from frame to frame.
+TEST(SnakeFrame, NoHeapAllocationInSteadyFramesWithTheDrawingLayer)
+{
+    class RecordOnly final : public drawing_platform {
+    public:
+        using drawing_platform::drawing_platform;
+        bool pump_events() override { return true; }
+        void pump_events_late() override {}
+        bool begin_frame() override { return true; }
+        void issue_draw() override {}
+        void end_frame() override {}
+        bool running() override { return true; }
+        bool quit_pressed() override { return false; }
+        pointer_state pointer() override { return {800, 300, 800, 600}; }
+    };
+    OldskoolContext* k = osCreateContextRecord(nullptr);
+    const hemisphere_data cap = get_hemisphere_data(30, false);
+    RecordOnly platform(k, cap);
+    game_context g = make_game_context(make_profiler(5));
+    game_state s = initial_game_state(100, 100, g.apple_rng);
+    double now = 100;
+    for (int i = 0; i < 80; ++i)
+        game_frame(g, s, platform, now += step);
+    const size_t vertsize = k->vertsize, indsize = k->indsize, cmdsize = k->cmdsize;
+    g_allocations = 0;
+    g_counting = true;
+    for (int i = 0; i < 40; ++i)
+        game_frame(g, s, platform, now += step);
+    g_counting = false;
+    EXPECT_EQ(g_allocations.load(), 0);
+    EXPECT_EQ(k->vertsize, vertsize);
+    EXPECT_EQ(k->indsize, indsize);
+    EXPECT_EQ(k->cmdsize, cmdsize);
+    EXPECT_GT(k->numverts, 0);
+    EXPECT_EQ(s.length(), 72u) << "the snake stayed alive and whole";
+    osFreeContextRecord(k);
 }
 
 TEST(SnakeRun, ExitStatusMapping)
