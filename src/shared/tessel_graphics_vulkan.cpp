@@ -117,7 +117,9 @@ VKAPI_ATTR VkBool32 VKAPI_CALL debug_callback(VkDebugUtilsMessageSeverityFlagBit
 int TG_Init(void)
 {
     if (volkInitialize() != VK_SUCCESS) {
-        fprintf(stderr, "volk failure\n");
+        // Kept as SDL's error text, which the caller reports with the other
+        // causes of a failed start-up.
+        SDL_SetError("volk failure: the Vulkan loader library could not be loaded");
         return 1;
     }
     if (SDL_Init(SDL_INIT_VIDEO) != 0)

@@ -2,6 +2,8 @@
 
 #include <SDL.h>
 
+#include <atomic>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,7 +11,158 @@
 #include "tessel_graphics.h"
 #include "tg_assert.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <csignal>
+#endif
+#if defined(__linux__)
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
+#endif
+
 namespace {
+
+// --- Termination requests from the system ----------------------------------
+// SIGINT and SIGTERM (Ctrl+C, kill, timeout), or on Windows Ctrl+C,
+// Ctrl+Break and closing the console, end the game the way closing its
+// window does. The handler only sets this flag; the event pumps read it.
+std::atomic<int> g_stop_requested{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the flag is set from a signal handler");
+
+#if defined(_WIN32)
+
+// Runs on a thread of its own that the system starts for the event.
+BOOL WINAPI on_console_event(DWORD type)
+{
+    switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        g_stop_requested.store(1);
+        return TRUE;
+    case CTRL_CLOSE_EVENT:
+        // The process is ended as soon as this returns: hold the system off
+        // while the main thread finishes its frame and shuts down. Its exit
+        // ends this thread; the system gives up waiting after a few seconds.
+        g_stop_requested.store(1);
+        Sleep(INFINITE);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+void watch_stop_requests()
+{
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void unwatch_stop_requests()
+{
+    SetConsoleCtrlHandler(on_console_event, FALSE);
+}
+
+#else
+
+struct sigaction g_old_sigint, g_old_sigterm;
+bool g_signals_watched = false;
+
+extern "C" void on_stop_signal(int)
+{
+    g_stop_requested.store(1);
+}
+
+void watch_stop_requests()
+{
+    if (g_signals_watched)
+        return;
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    // A second request finds the default action again and ends the process
+    // at once, should the orderly end hang.
+    sa.sa_flags = SA_RESTART | SA_RESETHAND;
+    // A signal that the process was started with ignored (a background job
+    // of a shell, nohup) stays ignored.
+    for (auto [sig, old] : {std::pair{SIGINT, &g_old_sigint}, std::pair{SIGTERM, &g_old_sigterm}}) {
+        sigaction(sig, nullptr, old);
+        if (old->sa_handler != SIG_IGN)
+            sigaction(sig, &sa, nullptr);
+    }
+    g_signals_watched = true;
+}
+
+void unwatch_stop_requests()
+{
+    if (!g_signals_watched)
+        return;
+    sigaction(SIGINT, &g_old_sigint, nullptr);
+    sigaction(SIGTERM, &g_old_sigterm, nullptr);
+    g_signals_watched = false;
+}
+
+#endif
+
+// --- X errors ------------------------------------------------------------------
+// SDL translates window coordinates while it reads events; a window manager
+// that reparents the window may destroy the frame window it asks about
+// first, and the X server answers BadWindow, which Xlib's default handler
+// turns into the end of the process. Such errors name a window of another
+// client that is gone, and are dropped here. Every other error, and any
+// BadWindow naming the game's own window (which lives until Shutdown), goes
+// to the handler that was in place before.
+#if defined(__linux__)
+
+XErrorHandler g_previous_x_handler = nullptr;
+bool g_x_handler_installed = false;
+XID g_own_x_window = 0;
+
+int on_x_error(Display* display, XErrorEvent* e)
+{
+    if (e->error_code == BadWindow && e->resourceid != g_own_x_window)
+        return 0;
+    return g_previous_x_handler ? g_previous_x_handler(display, e) : 0;
+}
+
+// After SDL's video start-up, and only when its driver is X11.
+void install_x_error_filter()
+{
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (g_x_handler_installed || !driver || SDL_strcmp(driver, "x11") != 0)
+        return;
+    g_previous_x_handler = XSetErrorHandler(on_x_error);
+    g_x_handler_installed = true;
+}
+
+void note_own_x_window(TGWindow* wind)
+{
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(TG_GetNativeWindow(wind), &info) && info.subsystem == SDL_SYSWM_X11)
+        g_own_x_window = info.info.x11.window;
+}
+
+// Once SDL has closed its display connection: nothing can report an error
+// about the game's windows any more.
+void remove_x_error_filter()
+{
+    if (!g_x_handler_installed)
+        return;
+    XSetErrorHandler(g_previous_x_handler);
+    g_previous_x_handler = nullptr;
+    g_x_handler_installed = false;
+    g_own_x_window = 0;
+}
+
+#else
+
+void install_x_error_filter() {}
+void note_own_x_window(TGWindow*) {}
+void remove_x_error_filter() {}
+
+#endif
+
+// --- Frames and events ---------------------------------------------------------
 
 constexpr int window_width = 800;
 constexpr int window_height = 600;
@@ -34,11 +187,14 @@ TGImageBarrier whole_image_barrier(TGImage image, int aspect, int old_layout, in
 
 void drain_events(MainState* m, Input* input)
 {
+    if (g_stop_requested.load())
+        m->running = false;
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
         if (e.type != SDL_WINDOWEVENT) {
             // SDL_QUIT lands here too and is ignored by the input state:
-            // only closing the window ends the game.
+            // only closing the window or a termination request from the
+            // system ends the game.
             handle_event(input, &e);
             continue;
         }
@@ -46,7 +202,10 @@ void drain_events(MainState* m, Input* input)
         case SDL_WINDOWEVENT_RESIZED:
         case SDL_WINDOWEVENT_SIZE_CHANGED:
         case SDL_WINDOWEVENT_MAXIMIZED:
+            // Not every driver reports a resized window as out of date or
+            // suboptimal: the next TG_EndFrame rebuilds the swapchain.
             m->resize_event = true;
+            TG_SetResized(m->wind, true);
             break;
         case SDL_WINDOWEVENT_MINIMIZED:
             m->minimized = true;
@@ -69,15 +228,24 @@ extern "C" {
 
 TGWindow* Startup(void)
 {
+    // The shell handles termination requests itself: SDL would only turn
+    // them into a quit event, which does not end the game.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    watch_stop_requests();
     if (TG_Init() != 0) {
+        // The cause is SDL's or the loader's, kept as SDL's error text.
+        const char* cause = SDL_GetError();
         std::fputs("failed to init\n", stderr);
+        std::fprintf(stderr, "%s\n", cause && *cause ? cause : "unknown cause");
         return nullptr;
     }
+    install_x_error_filter();
     TGWindow* wind = TG_CreateWindow(window_width, window_height, wanted_samples);
     if (!wind) {
         std::fputs("failed to make window\n", stderr);
         return nullptr;
     }
+    note_own_x_window(wind);
     if (TG_CreateAppObjects(wind) != 0) {
         std::fputs("failed to make vulkan objects\n", stderr);
         return nullptr;
@@ -204,12 +372,15 @@ bool Running(MainState* m)
 void ShutdownApp(MainState* m)
 {
     TG_WaitIdle(m->wind);
+    std::free(m);
 }
 
 void Shutdown(TGWindow* wind)
 {
     TG_DestroyWindow(wind);
     TG_Quit();
+    remove_x_error_filter();
+    unwatch_stop_requests();
 }
 
 }  // extern "C"

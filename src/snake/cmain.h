@@ -19,21 +19,25 @@
 extern "C" {
 #endif
 
-// One per process, never freed.
+// One per process, freed by ShutdownApp.
 typedef struct MainState {
     TGWindow* wind;  // not owned
-    bool running;    // false for good once the window is asked to close
+    bool running;    // false for good once the window is asked to close, or the process to end
     bool minimized;  // between a minimise and a restore event
-    // A resize, size change or maximise was seen since the last PumpEvents.
-    // Informational: the device layer rebuilds the swapchain itself.
+    // A resize, size change or maximise was seen since the last PumpEvents;
+    // each such event also makes the next TG_EndFrame rebuild the swapchain.
     bool resize_event;
     OldskoolContext* osk;  // not owned
     TGCmdBuf cmdbuf;       // of the frame being recorded; null until the first frame
 } MainState;
 
 // The window (800 by 600, 8 samples wanted) with its device objects and
-// swapchain; null after a one-line message on standard error. A failure
-// part-way leaves whatever was already made in place.
+// swapchain; null after a message on standard error ("failed to init" is
+// followed by a line with the cause). A failure part-way leaves whatever was
+// already made in place. From here until Shutdown, SIGINT and SIGTERM (on
+// Windows Ctrl+C, Ctrl+Break and closing the console) make Running false at
+// the next pump, as closing the window does; a second one ends the process
+// at once (POSIX).
 SNAKE_API TGWindow* Startup(void);
 SNAKE_API MainState* StartupApp(TGWindow* wind, OldskoolContext* osk);
 
@@ -53,6 +57,7 @@ SNAKE_API void IssueDraw(MainState* m);
 SNAKE_API void EndFrame(MainState* m);
 
 SNAKE_API bool Running(MainState* m);
+// Waits for the device to be idle and frees m.
 SNAKE_API void ShutdownApp(MainState* m);
 SNAKE_API void Shutdown(TGWindow* wind);
 

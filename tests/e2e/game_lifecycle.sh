@@ -1,7 +1,7 @@
 #!/bin/bash
-# How the real game ends: a window-manager close request (WM_DELETE_WINDOW)
-# ends it with status 0; a missing font.dds ends it at start-up with status 1
-# and one line on standard error; so does having no display at all.
+# How the real game ends: a window-manager close request (WM_DELETE_WINDOW),
+# SIGTERM and SIGINT end it with status 0; a missing font.dds ends it at
+# start-up with status 1 and one line on standard error.
 # Run under tests/run_with_xvfb.sh with SNAKE_EXE, SNAKE_BINARY_DIR and WM_CLOSE
 # (the close-request sender) set.
 set -euo pipefail
@@ -38,10 +38,18 @@ lines=$(wc -l <"$work/err2.txt")
 [ "$lines" = 1 ] || { cat "$work/err2.txt" >&2; fail "$lines lines on standard error without font.dds, want 1"; }
 grep -q 'font\.dds' "$work/err2.txt" || fail "the message does not name font.dds: $(cat "$work/err2.txt")"
 
-# --- No display ---------------------------------------------------------------
-status=0
-(cd "$work/run" && env -u DISPLAY -u WAYLAND_DISPLAY timeout 60 "$SNAKE_EXE" >"$work/out3.txt" 2>"$work/err3.txt") ||
-    status=$?
-[ "$status" = 1 ] || { cat "$work/err3.txt" >&2; fail "exit status $status without a display, want 1"; }
-tail -n1 "$work/err3.txt" | grep -qx 'failed to init' || fail "no start-up message without a display: $(cat "$work/err3.txt")"
+# --- Termination requests ------------------------------------------------------
+# SIGTERM (kill, timeout) and SIGINT (Ctrl+C) end the game the way closing
+# its window does. A background job starts with SIGINT ignored, which the
+# game respects: give it the default, as a terminal's foreground job has.
+for sig in TERM INT; do
+    (cd "$work/run" && exec env --default-signal=INT "$SNAKE_EXE" >"$work/out-$sig.txt" 2>"$work/err-$sig.txt") &
+    game_pid=$!
+    wait_for_window
+    sleep 1.5
+    kill -0 "$game_pid" 2>/dev/null || fail "the game ended by itself"
+    kill -"$sig" "$game_pid"
+    expect_clean_end "SIG$sig" "$work/err-$sig.txt"
+done
+
 echo "game_lifecycle: ok"

@@ -153,10 +153,13 @@ TEST(ShellStartup, FailureIsOneLineAndNull)
     testing::internal::CaptureStderr();
     TGWindow* w = Startup();
     const std::string err = testing::internal::GetCapturedStderr();
+    const std::string cause = SDL_GetError();
     TG_Quit();
     SDL_ResetHint(SDL_HINT_VIDEODRIVER);
     EXPECT_EQ(w, nullptr);
-    EXPECT_EQ(err, "failed to init\n");
+    // The fixed line, then the cause as SDL gave it.
+    EXPECT_NE(cause, "");
+    EXPECT_EQ(err, "failed to init\n" + cause + "\n");
 }
 
 TEST_F(Shell, FramesPresentTheDrawingOverTheClearColour)
@@ -189,21 +192,34 @@ TEST_F(Shell, WindowEventsSetTheShellFlags)
         {SDL_WINDOWEVENT_MAXIMIZED, true}, {SDL_WINDOWEVENT_MOVED, false},
         {SDL_WINDOWEVENT_EXPOSED, false},  {SDL_WINDOWEVENT_FOCUS_LOST, false},
     };
+    // A resize also reaches the device layer, which rebuilds the swapchain
+    // at the end of the next frame.
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.id));
+        TG_SetResized(app.wind, false);
         push_window_event(c.id);
         EXPECT_TRUE(PumpEvents(app.m, app.in));
         EXPECT_EQ(app.m->resize_event, c.resize);
+        EXPECT_EQ(TG_GetResized(app.wind), c.resize);
         EXPECT_TRUE(Running(app.m));
         EXPECT_FALSE(app.m->minimized);
     }
-    // Cleared by the next pump, not by a late one.
+    // Cleared by the next pump, not by a late one; a late pump hands the
+    // resize on too.
+    TG_SetResized(app.wind, false);
     push_window_event(SDL_WINDOWEVENT_RESIZED);
     PumpEventsLate(app.m, app.in);
     PumpEventsLate(app.m, app.in);
     EXPECT_TRUE(app.m->resize_event);
+    EXPECT_TRUE(TG_GetResized(app.wind));
     EXPECT_TRUE(PumpEvents(app.m, app.in));
     EXPECT_FALSE(app.m->resize_event);
+    EXPECT_TRUE(TG_GetResized(app.wind));
+    ASSERT_TRUE(BeginFrame(app.m));
+    osReset(app.osk);
+    IssueDraw(app.m);
+    EndFrame(app.m);
+    EXPECT_FALSE(TG_GetResized(app.wind));
 
     // Minimised: no frame until the restore, however many pumps.
     push_window_event(SDL_WINDOWEVENT_MINIMIZED);
@@ -278,26 +294,51 @@ TEST_F(Shell, TypedKeyReachesTheLetterQueries)
     EXPECT_FALSE(letter_pressed(app.in, 'w'));
 }
 
-// A real resize: the window system reports it, the device layer rebuilds,
-// and the frames go on at the new size.
-TEST_F(Shell, ResizedWindowKeepsPresenting)
+// Real resizes through the X server: the picture follows the window on a
+// driver that reports neither out-of-date nor suboptimal swapchains. The
+// sizes off the screen or too small to read are only drawn, which is
+// enough for the validation layer to judge them.
+TEST_F(Shell, PictureFollowsEveryResize)
 {
-    SDL_SetWindowSize(TG_GetNativeWindow(app.wind), 640, 360);
-    bool seen = false;
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (!seen && Clock::now() < deadline) {
-        frame();
-        seen = app.m->resize_event;
+    struct Case {
+        int w, h;
+        bool read;  // fits the virtual screen and can be read back
+    };
+    const Case cases[] = {{1000, 700, true}, {1, 1, false},      {2, 2, false},
+                          {2000, 1400, false}, {640, 360, true}, {800, 600, true}};
+    SDL_Window* window = TG_GetNativeWindow(app.wind);
+    // Read back only what lies wholly on the screen.
+    SDL_SetWindowPosition(window, 0, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        SDL_SetWindowSize(window, c.w, c.h);
+        bool seen = false;
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (!seen && Clock::now() < deadline) {
+            frame();
+            int w = 0, h = 0;
+            TG_GetDrawableSize(app.wind, &w, &h);
+            seen = w == c.w && h == c.h;
+        }
+        ASSERT_TRUE(seen) << "the window never reached the size";
+        for (int i = 0; i < 6; ++i)
+            EXPECT_TRUE(frame()) << i;
+        if (!c.read)
+            continue;
+        // The triangle's base spans the middle half of the window: well
+        // right of the centre it is red only when the picture is stretched
+        // over the whole window.
+        auto whole = [&](const tgtest::Screen& s) {
+            const int x = s.w * 7 / 10;
+            return s.w == c.w && s.h == c.h && centre_red_corner_black(s) &&
+                   (s.at(x, s.h * 27 / 100) == RED || s.at(x, s.h * 73 / 100) == RED);
+        };
+        const tgtest::Screen s = shown_when(whole);
+        EXPECT_EQ(s.w, c.w);
+        EXPECT_EQ(s.h, c.h);
+        EXPECT_TRUE(whole(s)) << "centre " << std::hex << s.at(s.w / 2, s.h / 2) << ", bottom right "
+                              << s.at(s.w - 2, s.h - 2);
     }
-    EXPECT_TRUE(seen);
-    for (int i = 0; i < 6; ++i)
-        frame();
-    const tgtest::Screen s = shown_when([](const tgtest::Screen& s) {
-        return s.w == 640 && s.h == 360 && centre_red_corner_black(s);
-    });
-    EXPECT_EQ(s.w, 640);
-    EXPECT_EQ(s.h, 360);
-    EXPECT_TRUE(centre_red_corner_black(s));
 }
 
 TEST_F(Shell, NoDrawableAreaSkipsFramesUntilTheAreaReturns)

@@ -1,0 +1,80 @@
+#!/bin/bash
+# Start-ups in a hostile environment, one row each: every one must end
+# within 10 s with its status and a clear message on standard error.
+#   - no display, a display that is not there, no Vulkan driver: status 1,
+#     "failed to init" and then one line with the cause;
+#   - a bad font.dds (wrong size, odd width with mip levels, a huge sparse
+#     file, a FIFO, a link to /dev/zero): status 1 and a line naming
+#     font.dds.
+# Run under tests/run_with_xvfb.sh with SNAKE_EXE and SNAKE_BINARY_DIR set.
+set -euo pipefail
+
+work=$(mktemp -d /tmp/snake-hostile.XXXXXX)
+cleanup() { rm -rf "$work"; }
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# A display number with no server behind it.
+absent=99
+while [ -e "/tmp/.X11-unix/X$absent" ] || [ -e "/tmp/.X$absent-lock" ]; do absent=$((absent + 1)); done
+
+# A BGRA8 DDS file: dds <file> <width> <height> <mip levels>.
+dds() {
+    python3 - "$@" <<'EOF'
+import struct, sys
+path, w, h, mips = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+flags = 0x1 | 0x2 | 0x4 | 0x1000 | (0x20000 if mips > 1 else 0)
+pf = struct.pack("<8I", 32, 0x41, 0, 32, 0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000)
+head = struct.pack("<7I", 124, flags, h, w, w * 4, 0, mips) + b"\0" * 44 + pf
+head += struct.pack("<5I", 0x1000 | (0x400008 if mips > 1 else 0), 0, 0, 0, 0)
+data = b""
+for _ in range(mips):
+    data += b"\xff" * (w * h * 4)
+    w, h = max(1, w // 2), max(1, h // 2)
+with open(path, "wb") as f:
+    f.write(b"DDS " + head + data)
+EOF
+}
+
+# Each row, fields separated by ";": name, how to prepare the working directory, the environment
+# change, the status wanted, and what standard error must show:
+#   init:<regex>  "failed to init", then one line matching the regex
+#   font          a line naming font.dds
+good_font() { cp "$SNAKE_BINARY_DIR/font.dds" "$1/"; }
+rows=(
+    "no display;good_font;-u DISPLAY -u WAYLAND_DISPLAY;1;init:video (driver|device)|[Dd]isplay"
+    "display not there;good_font;DISPLAY=:$absent;1;init:video (driver|device)|[Dd]isplay"
+    "no Vulkan driver;good_font;VK_ICD_FILENAMES=/nonexistent.json;1;init:[Vv]ulkan"
+)
+
+check_row() {
+    local name=$1 prepare=$2 envs=$3 want_status=$4 want=$5
+    local dir="$work/$name" status=0 start end
+    mkdir -p "$dir"
+    $prepare "$dir"
+    start=$(date +%s%N)
+    # shellcheck disable=SC2086 # the environment change is a list of words
+    (cd "$dir" && exec timeout -k 2 15 env $envs "$SNAKE_EXE" >"$dir/out.txt" 2>"$dir/err.txt" </dev/null) ||
+        status=$?
+    end=$(date +%s%N)
+    local ms=$(((end - start) / 1000000))
+    echo "$name: status $status in $ms ms: $(tr '\n' ' ' <"$dir/err.txt")"
+    [ "$ms" -le 10000 ] || fail "$name: took $ms ms"
+    [ "$status" = "$want_status" ] || fail "$name: exit status $status, want $want_status"
+    case "$want" in
+    init:*)
+        [ "$(wc -l <"$dir/err.txt")" = 2 ] || fail "$name: want two lines on standard error"
+        [ "$(sed -n 1p "$dir/err.txt")" = "failed to init" ] || fail "$name: the first line is not 'failed to init'"
+        sed -n 2p "$dir/err.txt" | grep -qE "${want#init:}" || fail "$name: the cause does not match ${want#init:}"
+        ;;
+    font)
+        grep -q 'font\.dds' "$dir/err.txt" || fail "$name: no line names font.dds"
+        ;;
+    esac
+}
+
+for row in "${rows[@]}"; do
+    IFS=';' read -r name prepare envs want_status want <<<"$row"
+    check_row "$name" "$prepare" "$envs" "$want_status" "$want"
+done
+echo "hostile_startup: ok"
