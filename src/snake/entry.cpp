@@ -8,8 +8,20 @@
 
 #include "main.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 int main(int, char**)
 {
+#if defined(__GLIBC__)
+    // Blocks of a megabyte and more (the render targets and swapchain
+    // images of a software device) are mapped from the system and given
+    // back when freed, so the memory a large window took is returned when
+    // it shrinks. By default the allocator raises this threshold once such
+    // blocks are freed and keeps later ones in its heap.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
     // SDL does not wrap this entry point (SDL_MAIN_HANDLED on Windows keeps
     // it a console program), so tell SDL that the process is set up.
     SDL_SetMainReady();

@@ -1,0 +1,130 @@
+#!/bin/bash
+# About a minute of a desktop being unkind to the real game, under a
+# reparenting window manager (openbox) and the validation layer with
+# synchronisation validation: pointer moves, resizes from 1x1 to 2000x1400,
+# minimise and restore, unmap and map, and bursts of rapid unmap/map pairs.
+# Passes when nothing at all reached standard error (validation messages
+# included), the game is alive at the end, its resident memory back at
+# 800x600 is within 10% of where it started, and q ends it with status 0.
+# Run under tests/run_with_xvfb.sh with SNAKE_EXE and SNAKE_BINARY_DIR set;
+# SNAKE_SOAK_SECONDS changes the length (default 60).
+set -euo pipefail
+
+seconds=${SNAKE_SOAK_SECONDS:-60}
+work=$(mktemp -d /tmp/snake-soak.XXXXXX)
+game_pid=""
+wm_pid=""
+cleanup() {
+    if [ -n "$game_pid" ] && kill -0 "$game_pid" 2>/dev/null; then kill -KILL "$game_pid"; fi
+    if [ -n "$wm_pid" ]; then kill "$wm_pid" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    echo "--- game's standard error" >&2
+    head -n 40 "$work/err.txt" >&2 || true
+    exit 1
+}
+
+source "$(dirname "$0")/lib/game.bash"
+
+command -v openbox >/dev/null || fail "openbox is not installed (tools/install-deps.sh)"
+openbox --sm-disable >"$work/wm.txt" 2>&1 &
+wm_pid=$!
+for _ in $(seq 1 100); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    sleep 0.1
+done
+xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' || fail "openbox did not start"
+
+cp "$SNAKE_BINARY_DIR/font.dds" "$work/"
+cd "$work"
+"$SNAKE_EXE" >"$work/out.txt" 2>"$work/err.txt" &
+game_pid=$!
+wait_for_window
+
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$game_pid/status"; }
+alive() { kill -0 "$game_pid" 2>/dev/null || fail "the game ended during $1"; }
+
+# Settle at 800x600 with the pointer moving, then take the starting size.
+xdotool windowsize "$win" 800 600
+for i in $(seq 1 25); do
+    xdotool mousemove $((100 + i * 20)) $((100 + (i * 37) % 500))
+    sleep 0.2
+done
+alive "the warm-up"
+rss_start=$(rss_kb)
+echo "resident at the start: $rss_start kB"
+
+pointer_moves() {
+    for _ in $(seq 1 15); do
+        xdotool mousemove $((RANDOM % 1000)) $((RANDOM % 750))
+        sleep 0.05
+    done
+}
+resizes() {
+    for size in "1 1" "2 2" "300 200" "1600 1000" "2000 1400" "640 480" "1 1" "1000 700" "800 600"; do
+        # shellcheck disable=SC2086
+        xdotool windowsize "$win" $size
+        sleep 0.25
+    done
+}
+minimise_restore() {
+    for _ in 1 2; do
+        xdotool windowminimize "$win"
+        sleep 0.4
+        xdotool windowactivate "$win" 2>/dev/null || xdotool windowmap "$win"
+        sleep 0.4
+    done
+}
+unmap_map() {
+    for _ in 1 2 3; do
+        xdotool windowunmap "$win"
+        sleep 0.3
+        xdotool windowmap "$win"
+        sleep 0.3
+    done
+}
+# The race between the window manager's reparenting and SDL's event
+# handling that used to end the game with an X error.
+unmap_map_burst() {
+    for _ in $(seq 1 100); do
+        xdotool windowunmap "$win" windowmap "$win" 2>/dev/null || true
+    done
+    sleep 0.3
+}
+
+start=$SECONDS
+rounds=0
+while [ $((SECONDS - start)) -lt "$seconds" ]; do
+    for step in pointer_moves resizes minimise_restore unmap_map unmap_map_burst; do
+        $step
+        alive "$step"
+    done
+    rounds=$((rounds + 1)); echo "round $rounds rss $(rss_kb)"
+done
+echo "rounds: $rounds in $((SECONDS - start)) s"
+
+# Back to a visible 800x600 window and let the frames settle.
+xdotool windowmap "$win" 2>/dev/null || true
+xdotool windowactivate "$win" 2>/dev/null || true
+xdotool windowsize "$win" 800 600
+sleep 1
+eval "$(xdotool getwindowgeometry --shell "$win")"
+[ "$WIDTH" = 800 ] && [ "$HEIGHT" = 600 ] || fail "window is ${WIDTH}x${HEIGHT} at the end, not 800x600"
+for i in $(seq 1 25); do
+    xdotool mousemove $((100 + i * 20)) $((100 + (i * 37) % 500))
+    sleep 0.2
+done
+alive "the settling"
+rss_end=$(rss_kb)
+echo "resident at the end: $rss_end kB"
+awk -v a="$rss_start" -v b="$rss_end" 'BEGIN { exit !(b <= a * 1.10 && b >= a * 0.90) }' ||
+    fail "resident memory went from $rss_start kB to $rss_end kB (more than 10%)"
+
+xdotool key --window "$win" q
+expect_clean_end q "$work/err.txt"
+# Standard output reaches the file at the end.
+grep -q "enabling validation" "$work/out.txt" || fail "the game ran without the validation layer"
+echo "soak: ok"
