@@ -40,10 +40,13 @@ shot() { import -window "$win" "$work/$1.png"; }
 pixel() { convert "$work/$1.png" -format "%[fx:int(255*p{$2,$3}.r)] %[fx:int(255*p{$2,$3}.g)] %[fx:int(255*p{$2,$3}.b)]" info:; }
 # Fraction of bright pixels in the window region w x h at x, y.
 bright() { convert "$work/$1.png" -crop "$4x$5+$2+$3" +repage -colorspace gray -threshold 60% -format '%[fx:mean]' info:; }
-# "x y count" centroid of the white pixels below the text block.
+# "x y count" centroid of the white pixels below the text block (of a
+# window w x h, 800x600 when not given).
 snake_centroid() {
-    convert "$work/$1.png" -crop 800x360+0+240 +repage txt:- |
-        awk -F'[ ,:()]+' 'NR > 1 && $0 ~ /#FFFFFF|#F[0-9A-F]F[0-9A-F]F[0-9A-F]/ { sx += $1; sy += $2 + 240; n++ }
+    local w=${2:-800} h=${3:-600} top
+    top=$((h * 2 / 5))
+    convert "$work/$1.png" -crop "${w}x$((h - top))+0+$top" +repage txt:- |
+        awk -F'[ ,:()]+' -v top="$top" 'NR > 1 && $0 ~ /#FFFFFF|#F[0-9A-F]F[0-9A-F]F[0-9A-F]/ { sx += $1; sy += $2 + top; n++ }
                           END { if (n) printf "%d %d %d\n", sx / n, sy / n, n; else print "0 0 0" }'
 }
 is_red() { read -r r g b <<<"$1"; [ "$r" -ge 200 ] && [ "$g" -le 60 ] && [ "$b" -le 60 ]; }
@@ -109,6 +112,44 @@ p=$(pixel eaten "$ax" "$ay")
 is_red "$p" && fail "the eaten apple is still drawn"
 read -r bx by <<<"$(field_px 0.6576518153909833 0.7018593883919112)"
 p=$(pixel eaten "$bx" "$by"); is_red "$p" || fail "no second apple at $bx,$by (got $p)"
+
+# --- Resized window ---------------------------------------------------------
+# The picture follows the window: the field fills all of it, the apple sits
+# at its place in the stretched field, and steering follows the pointer
+# there.
+xdotool windowmove "$win" 0 0 windowsize "$win" 1000 700
+for _ in $(seq 1 40); do
+    eval "$(xdotool getwindowgeometry --shell "$win")"
+    [ "$WIDTH" = 1000 ] && [ "$HEIGHT" = 700 ] && break
+    sleep 0.25
+done
+[ "$WIDTH" = 1000 ] && [ "$HEIGHT" = 700 ] || fail "window is ${WIDTH}x${HEIGHT} after the resize, not 1000x700"
+wx=$X wy=$Y
+read -r rx ry <<<"$(awk -v x="$bx" -v y="$by" 'BEGIN { printf "%d %d\n", x * 1000 / 800, y * 700 / 600 }')"
+for _ in $(seq 1 40); do
+    sleep 0.25
+    shot resized
+    p=$(pixel resized "$rx" "$ry")
+    is_red "$p" && break
+done
+is_red "$p" || fail "no apple at $rx,$ry of the resized window (got $p)"
+p=$(pixel resized 995 695); is_black "$p" || fail "the bottom-right corner is not the black field (got $p)"
+p=$(pixel resized 900 500); is_black "$p" || fail "the field is not black at 900,500 (got $p)"
+# Toward the lower right of the field, a place where the unstretched
+# picture would have put the pointer 170 pixels away.
+tx=750 ty=525
+xdotool mousemove $((wx + tx)) $((wy + ty))
+near=0
+for _ in $(seq 1 60); do
+    sleep 0.25
+    shot steer
+    read -r sx sy n <<<"$(snake_centroid steer 1000 700)"
+    if [ "$n" -gt 100 ] && [ $(((sx - tx) * (sx - tx) + (sy - ty) * (sy - ty))) -lt $((110 * 110)) ]; then
+        near=1
+        break
+    fi
+done
+[ "$near" = 1 ] || fail "the snake did not come to the pointer at $tx,$ty of the resized window (centroid $sx,$sy)"
 
 # --- Quit -------------------------------------------------------------------
 xdotool key --window "$win" q
