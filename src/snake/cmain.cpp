@@ -19,6 +19,7 @@
 #if defined(__linux__)
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
+#include <dlfcn.h>
 #endif
 
 namespace {
@@ -113,6 +114,8 @@ void unwatch_stop_requests()
 // to the handler that was in place before.
 #if defined(__linux__)
 
+using SetErrorHandlerFn = XErrorHandler (*)(XErrorHandler);
+SetErrorHandlerFn g_set_x_error_handler = nullptr;
 XErrorHandler g_previous_x_handler = nullptr;
 bool g_x_handler_installed = false;
 XID g_own_x_window = 0;
@@ -124,13 +127,22 @@ int on_x_error(Display* display, XErrorEvent* e)
     return g_previous_x_handler ? g_previous_x_handler(display, e) : 0;
 }
 
-// After SDL's video start-up, and only when its driver is X11.
+// After SDL's video start-up, and only when its driver is X11. Xlib is
+// taken from the process as SDL loaded it, so the platform layer adds no
+// link dependency of its own.
 void install_x_error_filter()
 {
     const char* driver = SDL_GetCurrentVideoDriver();
     if (g_x_handler_installed || !driver || SDL_strcmp(driver, "x11") != 0)
         return;
-    g_previous_x_handler = XSetErrorHandler(on_x_error);
+    // The handle is never closed: Xlib stays loaded for the rest of the
+    // process, should SDL ever unload it.
+    static void* const xlib = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
+    if (xlib && !g_set_x_error_handler)
+        g_set_x_error_handler = reinterpret_cast<SetErrorHandlerFn>(dlsym(xlib, "XSetErrorHandler"));
+    if (!g_set_x_error_handler)
+        return;
+    g_previous_x_handler = g_set_x_error_handler(on_x_error);
     g_x_handler_installed = true;
 }
 
@@ -148,7 +160,7 @@ void remove_x_error_filter()
 {
     if (!g_x_handler_installed)
         return;
-    XSetErrorHandler(g_previous_x_handler);
+    g_set_x_error_handler(g_previous_x_handler);
     g_previous_x_handler = nullptr;
     g_x_handler_installed = false;
     g_own_x_window = 0;
