@@ -41,20 +41,37 @@ EOF
 #   init:<regex>  "failed to init", then one line matching the regex
 #   font          a line naming font.dds
 good_font() { cp "$SNAKE_BINARY_DIR/font.dds" "$1/"; }
+font_64x64() { dds "$1/font.dds" 64 64 1; }
+font_575x64_2_mips() { dds "$1/font.dds" 575 64 2; }
+font_1gb_sparse() { truncate -s 1G "$1/font.dds"; }
+font_fifo() { mkfifo "$1/font.dds"; }
+font_dev_zero() { ln -s /dev/zero "$1/font.dds"; }
 rows=(
     "no display;good_font;-u DISPLAY -u WAYLAND_DISPLAY;1;init:video (driver|device)|[Dd]isplay"
     "display not there;good_font;DISPLAY=:$absent;1;init:video (driver|device)|[Dd]isplay"
     "no Vulkan driver;good_font;VK_ICD_FILENAMES=/nonexistent.json;1;init:[Vv]ulkan"
+    "font.dds 64x64;font_64x64;;1;font"
+    "font.dds 575x64 with 2 mip levels;font_575x64_2_mips;;1;font"
+    "font.dds a 1 GB sparse file;font_1gb_sparse;;1;font"
+    "font.dds a FIFO;font_fifo;;1;font"
+    "font.dds a link to /dev/zero;font_dev_zero;;1;font"
 )
+
+# A start-up that reads a file it should refuse must not take the machine's
+# memory with it: the address space is capped, except under the address
+# sanitizer, which reserves far more than it uses.
+cap_memory() {
+    if [ -z "${SNAKE_GAME:-}" ]; then ulimit -v 8388608; fi
+}
 
 check_row() {
     local name=$1 prepare=$2 envs=$3 want_status=$4 want=$5
-    local dir="$work/$name" status=0 start end
-    mkdir -p "$dir"
+    local dir status=0 start end
+    dir=$(mktemp -d "$work/row.XXXXXX")
     $prepare "$dir"
     start=$(date +%s%N)
     # shellcheck disable=SC2086 # the environment change is a list of words
-    (cd "$dir" && exec timeout -k 2 15 env $envs "$SNAKE_EXE" >"$dir/out.txt" 2>"$dir/err.txt" </dev/null) ||
+    (cd "$dir" && cap_memory && exec timeout -k 2 15 env $envs "$SNAKE_EXE" >"$dir/out.txt" 2>"$dir/err.txt" </dev/null) ||
         status=$?
     end=$(date +%s%N)
     local ms=$(((end - start) / 1000000))
