@@ -22,6 +22,14 @@ quiet() { "$@" >"$work/step.log" 2>&1 || { cat "$work/step.log" >&2; fail "$*"; 
 prefix=$work/prefix
 quiet cmake --install "$bin" --prefix "$prefix"
 [ ! -e "$prefix/include/snake_platform/tessel_graphics_vulkan.h" ] || fail "back-end header installed"
+# Each installed header stands on its own, in C and in C++: nothing it
+# includes was left out of the installation.
+for h in "$prefix"/include/snake_platform/*.h; do
+  echo "#include <snake_platform/${h##*/}>" >"$work/one.c"
+  cp "$work/one.c" "$work/one.cpp"
+  quiet cc -std=c11 -fsyntax-only -Wall -Wextra -Werror -I"$prefix/include" "$work/one.c"
+  quiet c++ -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I"$prefix/include" "$work/one.cpp"
+done
 
 # A copy outside the tree, so nothing can reach the sources by a relative path.
 cp -r "$src/examples" "$work/example"
