@@ -122,5 +122,6 @@ kill -0 "$pid" 2>/dev/null && fail "q did not end the example within 5 s"
 wait "$pid" || status=$?
 pid=""
 [ "$status" = 0 ] || { cat "$work/err" >&2; fail "exit status $status after q"; }
+grep -q "^enabling validation" "$work/out" || fail "the run was not under the validation layer"
 ! grep -q "validation layer:" "$work/err" || { cat "$work/err" >&2; fail "validation messages"; }
 echo "example: picture right, q gave status 0"
