@@ -47,7 +47,22 @@ wait_for_window
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$game_pid/status"; }
 alive() { kill -0 "$game_pid" 2>/dev/null || fail "the game ended during $1"; }
 
-# Settle at 800x600 with the pointer moving, then take the starting size.
+# The first frames can take a while on a busy machine: wait until the
+# apple shows, then settle at 800x600 with the pointer moving, then take
+# the starting size.
+red_pixels() {
+    import -window "$win" "$work/shot.png" 2>/dev/null || { echo 0; return; }
+    convert "$work/shot.png" -depth 8 -format %c histogram:info:- |
+        sed -nE 's/^[[:space:]]*([0-9]+):[[:space:]]*\(([0-9.]+),([0-9.]+),([0-9.]+).*/\1 \2 \3 \4/p' |
+        awk '$2 > 160 && $3 < 90 && $4 < 90 { n += $1 } END { print n + 0 }'
+}
+drawn=0
+for _ in $(seq 1 120); do
+    [ "$(red_pixels)" -gt 50 ] && { drawn=1; break; }
+    alive "the start-up"
+    sleep 0.25
+done
+[ "$drawn" = 1 ] || fail "no apple drawn within 30 s"
 xdotool windowsize "$win" 800 600
 for i in $(seq 1 25); do
     xdotool mousemove $((100 + i * 20)) $((100 + (i * 37) % 500))
