@@ -124,8 +124,17 @@ int TG_Init(void)
     }
     if (SDL_Init(SDL_INIT_VIDEO) != 0)
         return 1;
-    if (SDL_Vulkan_LoadLibrary(nullptr) != 0)
+    if (SDL_Vulkan_LoadLibrary(nullptr) != 0) {
+        // With no window system to reach, SDL falls back to a video driver
+        // without windows, and its own text only says that this driver
+        // lacks Vulkan; name the real cause instead.
+        const char* driver = SDL_GetCurrentVideoDriver();
+        if (driver && (strcmp(driver, "offscreen") == 0 || strcmp(driver, "dummy") == 0))
+            SDL_SetError("no window system could be reached, so SDL fell back to its %s video "
+                         "driver (is DISPLAY or WAYLAND_DISPLAY set to a running display?)",
+                         driver);
         return 1;
+    }
     return 0;
 }
 

@@ -47,8 +47,8 @@ font_1gb_sparse() { truncate -s 1G "$1/font.dds"; }
 font_fifo() { mkfifo "$1/font.dds"; }
 font_dev_zero() { ln -s /dev/zero "$1/font.dds"; }
 rows=(
-    "no display;good_font;-u DISPLAY -u WAYLAND_DISPLAY;1;init:video (driver|device)|[Dd]isplay"
-    "display not there;good_font;DISPLAY=:$absent;1;init:video (driver|device)|[Dd]isplay"
+    "no display;good_font;-u DISPLAY -u WAYLAND_DISPLAY;1;init:^no window system could be reached"
+    "display not there;good_font;DISPLAY=:$absent;1;init:^no window system could be reached"
     "no Vulkan driver;good_font;VK_ICD_FILENAMES=/nonexistent.json;1;init:[Vv]ulkan"
     "font.dds 64x64;font_64x64;;1;font"
     "font.dds 575x64 with 2 mip levels;font_575x64_2_mips;;1;font"
