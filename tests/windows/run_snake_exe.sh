@@ -14,22 +14,8 @@ set -euo pipefail
 shot=${SNAKE_SHOT:-$PWD/windows-snake-screenshot.png}
 
 work=$(mktemp -d /tmp/snake-win.XXXXXX)
-pid=""
-# The prefix's server belongs to the display it was started on: start a
-# fresh one on this display, and stop it with the display.
-stop_wine() {
-  WINEPREFIX=$SNAKE_WINEPREFIX wineserver -k >/dev/null 2>&1 || true
-  WINEPREFIX=$SNAKE_WINEPREFIX wineserver -w >/dev/null 2>&1 || true
-}
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
-  stop_wine
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/lib.bash"
 stop_wine
-
-fail() { echo "FAIL: $*" >&2; echo "--- stdout"; cat "$work/out" 2>/dev/null; echo "--- stderr"; cat "$work/err" 2>/dev/null; exit 1; }
 
 # The game reads font.dds from its working directory.
 cp "$SNAKE_FONT_DDS" "$work/font.dds"
@@ -38,14 +24,7 @@ export VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation
 "$SNAKE_SOURCE_DIR/tools/wine-run.sh" "$SNAKE_WINEPREFIX" "$SNAKE_WIN_EXE" >"$work/out" 2>"$work/err" </dev/null &
 pid=$!
 
-win=""
-for _ in $(seq 1 600); do
-  win=$(xdotool search --name '^Morrow$' 2>/dev/null | head -n1 || true)
-  [ -n "$win" ] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$win" ] || fail "no window titled Morrow appeared"
+wait_for_window
 
 # Let a few frames reach the screen.
 sleep 3
@@ -71,14 +50,7 @@ echo "pixels: $total, black $black, red $red, white $white"
 xdotool windowfocus --sync "$win" 2>/dev/null || true
 xdotool key --window "$win" q 2>/dev/null || true
 xdotool key q 2>/dev/null || true
-status=0
-for _ in $(seq 1 300); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$pid" 2>/dev/null && fail "still running 30 s after the q key"
-wait "$pid" || status=$?
-pid=""
+wait_for_end 30 "the q key"
 [ "$status" = 0 ] || fail "exit status $status"
 [ ! -s "$work/err" ] || fail "output on standard error"
 if grep -qiE "validation (error|warning)|VUID-" "$work/out"; then fail "validation messages on standard output"; fi

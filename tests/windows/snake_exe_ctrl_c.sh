@@ -19,19 +19,7 @@ set -euo pipefail
 : "${SNAKE_WIN_EXE:?}" "${SNAKE_WINEPREFIX:?}" "${SNAKE_FONT_DDS:?}" "${SNAKE_SOURCE_DIR:?}"
 
 work=$(mktemp -d /tmp/snake-win-ctrl-c.XXXXXX)
-pid=""
-stop_wine() {
-  WINEPREFIX=$SNAKE_WINEPREFIX wineserver -k >/dev/null 2>&1 || true
-  WINEPREFIX=$SNAKE_WINEPREFIX wineserver -w >/dev/null 2>&1 || true
-}
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
-  stop_wine
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; echo "--- stdout"; cat "$work/out" 2>/dev/null; echo "--- stderr"; cat "$work/err" 2>/dev/null; exit 1; }
+source "$(dirname "$0")/lib.bash"
 
 cp "$SNAKE_FONT_DDS" "$work/font.dds"
 cd "$work"
@@ -48,25 +36,11 @@ attempt() {
     WINEDEBUG=-all,fixme+console WINEDLLOVERRIDES="mscoree,mshtml=" \
     wine "$SNAKE_WIN_EXE" >"$work/out" 2>"$work/err" </dev/null &
   pid=$!
-  local win=""
-  for _ in $(seq 1 600); do
-    win=$(xdotool search --name '^Morrow$' 2>/dev/null | head -n1 || true)
-    [ -n "$win" ] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -n "$win" ] || fail "no window titled Morrow appeared"
+  wait_for_window
   sleep 2
   kill -0 "$pid" 2>/dev/null || fail "the game ended by itself"
   kill -INT "$pid"
-  for _ in $(seq 1 150); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$pid" 2>/dev/null && fail "still running 15 s after Ctrl+C"
-  status=0
-  wait "$pid" || status=$?
-  pid=""
+  wait_for_end 15 "Ctrl+C"
 }
 
 for try in 1 2 3; do
