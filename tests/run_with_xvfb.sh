@@ -24,7 +24,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fd_file" >/dev/null 2>&1 &
+# -noreset: by default the server resets when its last client disconnects,
+# and a client connecting during the reset is refused (a game started
+# right after an xdotool call, or after the previous game ended).
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$fd_file" >/dev/null 2>&1 &
 xvfb_pid=$!
 disp=""
 for _ in $(seq 1 200); do

@@ -65,7 +65,7 @@ cleanup() {
 trap cleanup EXIT
 
 # The server picks a free display number itself (-displayfd).
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$runtime_dir/display" >>"$SNAKE_LOG" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$runtime_dir/display" >>"$SNAKE_LOG" 2>&1 &
 xvfb_pid=$!
 n=""
 for _ in $(seq 1 200); do

@@ -22,7 +22,7 @@ mkdir "$work/run"
 cp "$SNAKE_BINARY_DIR/font.dds" "$work/run/"
 (cd "$work/run" && exec "$SNAKE_EXE" >"$work/out.txt" 2>"$work/err.txt") &
 game_pid=$!
-wait_for_window
+wait_for_window "$work/err.txt"
 xprop -id "$win" WM_PROTOCOLS | grep -q WM_DELETE_WINDOW || fail "the window takes no close requests"
 sleep 1.5
 kill -0 "$game_pid" 2>/dev/null || fail "the game ended by itself"
@@ -45,7 +45,7 @@ grep -q 'font\.dds' "$work/err2.txt" || fail "the message does not name font.dds
 for sig in TERM INT; do
     (cd "$work/run" && exec env --default-signal=INT "$SNAKE_EXE" >"$work/out-$sig.txt" 2>"$work/err-$sig.txt") &
     game_pid=$!
-    wait_for_window
+    wait_for_window "$work/err-$sig.txt"
     sleep 1.5
     kill -0 "$game_pid" 2>/dev/null || fail "the game ended by itself"
     kill -"$sig" "$game_pid"

@@ -30,7 +30,7 @@ xdotool mousemove 800 384
 "$SNAKE_EXE" >"$work/out.txt" 2>"$work/err.txt" &
 game_pid=$!
 
-wait_for_window
+wait_for_window "$work/err.txt"
 eval "$(xdotool getwindowgeometry --shell "$win")"
 [ "$WIDTH" = 800 ] && [ "$HEIGHT" = 600 ] || fail "window is ${WIDTH}x${HEIGHT}, not 800x600"
 wx=$X wy=$Y

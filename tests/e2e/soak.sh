@@ -42,7 +42,7 @@ cp "$SNAKE_BINARY_DIR/font.dds" "$work/"
 cd "$work"
 "$SNAKE_EXE" >"$work/out.txt" 2>"$work/err.txt" &
 game_pid=$!
-wait_for_window
+wait_for_window "$work/err.txt"
 
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$game_pid/status"; }
 alive() { kill -0 "$game_pid" 2>/dev/null || fail "the game ended during $1"; }

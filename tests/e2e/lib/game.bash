@@ -1,13 +1,22 @@
 # Shared steps of the end-to-end scripts that drive the real game.
 # The sourcing script defines fail() and sets game_pid when it starts the game.
 
-# Sets win to the id of the game's window ("Morrow") once it is mapped.
+# Sets win to the id of the game's window ("Morrow") once it is mapped. The
+# argument, the file holding the game's standard error, is shown when the
+# game ends first.
 wait_for_window() {
+    local err=$1 status=0
     win=""
     for _ in $(seq 1 300); do
         win=$(xdotool search --name '^Morrow$' 2>/dev/null | head -n1 || true)
         [ -n "$win" ] && return 0
-        kill -0 "$game_pid" 2>/dev/null || fail "the game ended before its window appeared"
+        if ! kill -0 "$game_pid" 2>/dev/null; then
+            wait "$game_pid" || status=$?
+            game_pid=""
+            echo "--- the game's standard error" >&2
+            cat "$err" >&2
+            fail "the game ended with status $status before its window appeared"
+        fi
         sleep 0.1
     done
     fail "no window titled Morrow"
