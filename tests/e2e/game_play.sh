@@ -94,12 +94,17 @@ done
 # "Length: 72" ends at the 10th cell; a three-digit length lights the 11th.
 length_grew() { awk -v t="$(bright "$1" 90 32 9 16)" 'BEGIN { exit !(t > 0) }'; }
 length_grew start && fail "the length line already has three digits"
+# The second apple of the seeded generator: it appears once the first is
+# eaten. A busy machine may take long between two screenshots, long enough
+# for the grown snake to bite itself and start again at length 72, so the
+# second apple counts as proof of eating as well as the longer length.
+read -r bx by <<<"$(field_px 0.6576518153909833 0.7018593883919112)"
 xdotool mousemove $((wx + ax)) $((wy + ay))
 eaten=0
 for _ in $(seq 1 80); do
     sleep 0.25
     shot eat
-    if length_grew eat; then eaten=1; break; fi
+    if length_grew eat || is_red "$(pixel eat "$bx" "$by")"; then eaten=1; break; fi
 done
 [ "$eaten" = 1 ] || fail "the snake did not eat the apple under the pointer"
 # Off to an empty corner before the snake coils round the pointer (it may
@@ -110,7 +115,6 @@ sleep 0.3
 shot eaten
 p=$(pixel eaten "$ax" "$ay")
 is_red "$p" && fail "the eaten apple is still drawn"
-read -r bx by <<<"$(field_px 0.6576518153909833 0.7018593883919112)"
 p=$(pixel eaten "$bx" "$by"); is_red "$p" || fail "no second apple at $bx,$by (got $p)"
 
 # --- Resized window ---------------------------------------------------------
