@@ -29,6 +29,7 @@
 
 #include "main.h"
 #include "oldskool_graphics.h"
+#include "../tests/record_only_platform.h"
 
 using namespace snake;
 
@@ -161,20 +162,8 @@ BENCHMARK(BM_PerVertexMemcpy);
 
 // --- The game's frame -------------------------------------------------------------------
 
-// The window's side does nothing; the pointer stays straight ahead of a
-// head that runs along y = 0.8.
-class RecordOnlyPlatform final : public drawing_platform {
-public:
-    RecordOnlyPlatform(OldskoolContext* osk, const hemisphere_data& cap) : drawing_platform(osk, cap) {}
-    bool pump_events() override { return true; }
-    void pump_events_late() override {}
-    bool begin_frame() override { return true; }
-    void issue_draw() override {}
-    void end_frame() override {}
-    bool running() override { return true; }
-    bool quit_pressed() override { return false; }
-    pointer_state pointer() override { return {800, 120, 800, 600}; }
-};
+// The pointer stays straight ahead of a head that runs along y = 0.8.
+constexpr pointer_state kAhead = {800, 120, 800, 600};
 
 constexpr int kFramesPerRun = 40;  // steps of 0.005 before the head nears the edge
 
@@ -236,7 +225,7 @@ void BM_GameFrame(benchmark::State& state)
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     OldskoolContext* k = osCreateContextRecord(nullptr);
     const hemisphere_data cap = get_hemisphere_data(30, false);
-    RecordOnlyPlatform platform(k, cap);
+    record_only_platform platform(k, cap, kAhead);
     game_context g = make_game_context(make_profiler(profiler_samples));
     const game_state start = long_snake(n, g.apple_rng);
     game_state s = start;

@@ -12,6 +12,7 @@
 
 #include "main.h"
 #include "oldskool_graphics.h"
+#include "../record_only_platform.h"
 
 using namespace snake;
 
@@ -496,21 +497,9 @@ TEST(SnakeFrame, NoHeapAllocationInSteadyFrames)
 // keep their memory from frame to frame.
 TEST(SnakeFrame, NoHeapAllocationInSteadyFramesWithTheDrawingLayer)
 {
-    class RecordOnly final : public drawing_platform {
-    public:
-        using drawing_platform::drawing_platform;
-        bool pump_events() override { return true; }
-        void pump_events_late() override {}
-        bool begin_frame() override { return true; }
-        void issue_draw() override {}
-        void end_frame() override {}
-        bool running() override { return true; }
-        bool quit_pressed() override { return false; }
-        pointer_state pointer() override { return {800, 300, 800, 600}; }
-    };
     OldskoolContext* k = osCreateContextRecord(nullptr);
     const hemisphere_data cap = get_hemisphere_data(30, false);
-    RecordOnly platform(k, cap);
+    record_only_platform platform(k, cap, {800, 300, 800, 600});
     game_context g = make_game_context(make_profiler(5));
     game_state s = initial_game_state(100, 100, g.apple_rng);
     double now = 100;
