@@ -63,12 +63,17 @@ for _ in $(seq 1 120); do
     sleep 0.25
 done
 [ "$drawn" = 1 ] || fail "no apple drawn within 30 s"
-xdotool windowsize "$win" 800 600
-for i in $(seq 1 25); do
-    xdotool mousemove $((100 + i * 20)) $((100 + (i * 37) % 500))
-    sleep 0.2
-done
-alive "the warm-up"
+# Five seconds at 800x600 with the pointer moving, so that frames of that
+# size are what the memory is measured after.
+settle_at_800x600() {
+    xdotool windowsize "$win" 800 600
+    for i in $(seq 1 25); do
+        xdotool mousemove $((100 + i * 20)) $((100 + (i * 37) % 500))
+        sleep 0.2
+    done
+    alive "$1"
+}
+settle_at_800x600 "the warm-up"
 rss_start=$(rss_kb)
 echo "resident at the start: $rss_start kB"
 
@@ -128,11 +133,7 @@ xdotool windowsize "$win" 800 600
 sleep 1
 eval "$(xdotool getwindowgeometry --shell "$win")"
 [ "$WIDTH" = 800 ] && [ "$HEIGHT" = 600 ] || fail "window is ${WIDTH}x${HEIGHT} at the end, not 800x600"
-for i in $(seq 1 25); do
-    xdotool mousemove $((100 + i * 20)) $((100 + (i * 37) % 500))
-    sleep 0.2
-done
-alive "the settling"
+settle_at_800x600 "the settling"
 rss_end=$(rss_kb)
 echo "resident at the end: $rss_end kB"
 awk -v a="$rss_start" -v b="$rss_end" 'BEGIN { exit !(b <= a * 1.10 && b >= a * 0.90) }' ||
