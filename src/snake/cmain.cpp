@@ -280,8 +280,6 @@ TGWindow* bring_up(const WindowWanted& want, Failure failure)
     // this one.
     g_stop_requested.store(0);
     watch_stop_requests();
-    TGWindow* wind = nullptr;
-    const char* message = nullptr;
     if (init_without_sdl_signal_handlers() != 0) {
         // The cause is SDL's or the loader's, kept as SDL's error text.
         const char* cause = SDL_GetError();
@@ -293,7 +291,8 @@ TGWindow* bring_up(const WindowWanted& want, Failure failure)
         return nullptr;
     }
     install_x_error_filter();
-    wind = TG_CreateWindowImpl(want.width, want.height, want.samples, want.title, want.validation);
+    const char* message = nullptr;
+    TGWindow* wind = TG_CreateWindowImpl(want.width, want.height, want.samples, want.title, want.validation);
     if (!wind) {
         message = "failed to make window\n";
     } else {
