@@ -2,8 +2,9 @@
 // application shell; with the drawing layer a rotating colour triangle, a
 // quad from client arrays, a line of text and a DDS texture; with a
 // pipeline of its own on the device layer, one more triangle. The key that
-// types q ends it, and so does closing the window. Run it from a directory
-// holding font.dds. docs/platform.md quotes it.
+// types q ends it, and so does closing the window; its window is titled
+// "Hello platform". Run it from a directory holding font.dds.
+// docs/platform.md quotes it.
 #include <snake_platform/cmain.h>
 #include <snake_platform/input.h>
 #include <snake_platform/oldskool_graphics.h>
@@ -192,15 +193,18 @@ int main(int, char**)
 {
     SDL_SetMainReady();  // this program has its own main
 
-    TGWindow* wind = Startup();  // device, window (800 x 600) and swapchain
-    if (!wind)
-        return 1;                // Startup has printed why
-    OldskoolContext* osk = osCreate(wind);  // reads font.dds
-    if (!osk) {
-        Shutdown(wind);
-        return 1;
-    }
-    MainState* m = StartupApp(wind, osk);
+    StartupDesc desc = {};     // a field left 0 or null takes Startup's value
+    desc.title = "Hello platform";
+    desc.width = 800;
+    desc.height = 600;
+    desc.samples = 8;          // fewer when the device has not so many
+    desc.validation = STARTUP_VALIDATION_WHEN_INSTALLED;
+    desc.font_path = "font.dds";
+    MainState* m = StartupWith(&desc);  // window, device, swapchain, drawing layer
+    if (!m)
+        return 1;              // StartupWith has printed why and left nothing behind
+    TGWindow* wind = m->wind;
+    OldskoolContext* osk = m->osk;
     Input* input = make_input(wind);
     OwnObjects own;
     if (!make_own_objects(wind, own)) {
@@ -227,7 +231,7 @@ int main(int, char**)
     TG_WaitIdle(wind);  // nothing of the device is in use any more
     destroy_own_objects(wind, own);
     close_input(input);
-    ShutdownApp(m);
+    ShutdownApp(m);     // frees m
     osDestroy(osk);
     Shutdown(wind);     // window, device, SDL
     std::puts("hello_platform: bye");

@@ -458,6 +458,11 @@ extern "C" void osFreeContextRecord(OldskoolContext* k)
 
 extern "C" OldskoolContext* osCreate(TGWindow* wind)
 {
+    return osCreateWithFont(wind, "font.dds");
+}
+
+extern "C" OldskoolContext* osCreateWithFont(TGWindow* wind, const char* font_path)
+{
     OldskoolContext* k = osCreateContextRecord(wind);
     if (!k) {
         fprintf(stderr, "failed to allocate the drawing context\n");
@@ -481,12 +486,12 @@ extern "C" OldskoolContext* osCreate(TGWindow* wind)
 
     const char* reason = nullptr;
     size_t len = 0;
-    unsigned char* bytes = read_file("font.dds", &len, &reason);
+    unsigned char* bytes = read_file(font_path, &len, &reason);
     if (bytes && !(reason = font_file_problem(bytes, len)))
         k->font = TG_CreateStaticTextureFromDDS(wind, bytes, len, TG_SAMPLER_NEAREST);
     free(bytes);
     if (reason) {
-        fprintf(stderr, "failed to read font.dds: %s\n", reason);
+        fprintf(stderr, "failed to read %s: %s\n", font_path, reason);
         osDestroy(k);
         return nullptr;
     }

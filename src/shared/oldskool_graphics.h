@@ -128,6 +128,9 @@ struct OldskoolContext {
 // most 1 MiB (anything else is refused unread) holding a 576 x 64 BGRA8
 // DDS image of one layer and at most 7 mip levels. Nothing is left behind.
 SNAKE_API OldskoolContext* osCreate(TGWindow* wind);
+// osCreate with the font read from `font_path` in place of "font.dds"; the
+// line on a bad font names that path.
+SNAKE_API OldskoolContext* osCreateWithFont(TGWindow* wind, const char* font_path);
 SNAKE_API void osDestroy(OldskoolContext* k);
 SNAKE_API void osReset(OldskoolContext* k);
 // Inside the render pass of the frame whose slot `parity` names.

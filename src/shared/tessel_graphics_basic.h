@@ -62,7 +62,8 @@ enum {
 
 // --- Instance, device and window -------------------------------------------
 // Loads the Vulkan loader and starts SDL video; 1 on failure, with the
-// cause in SDL_GetError().
+// cause in SDL_GetError() ("volk failure" is also written to standard error
+// when the loader cannot be loaded).
 SNAKE_API int TG_Init(void);
 SNAKE_API void TG_Quit(void);
 SNAKE_API TGWindow* TG_CreateWindow(int w, int h, int msaa);

@@ -117,9 +117,10 @@ VKAPI_ATTR VkBool32 VKAPI_CALL debug_callback(VkDebugUtilsMessageSeverityFlagBit
 int TG_Init(void)
 {
     if (volkInitialize() != VK_SUCCESS) {
-        // Kept as SDL's error text, which the caller reports with the other
-        // causes of a failed start-up.
-        SDL_SetError("volk failure: the Vulkan loader library could not be loaded");
+        fprintf(stderr, "volk failure\n");
+        // The cause, as SDL's error text like the other causes of a failed
+        // start-up, for a caller that reports it.
+        SDL_SetError("the Vulkan loader library could not be loaded");
         return 1;
     }
     if (SDL_Init(SDL_INIT_VIDEO) != 0)
@@ -289,11 +290,16 @@ void TG_DestroySampler(TGWindow* wind, TGSampler sampler)
 
 TGWindow* TG_CreateWindow(int w, int h, int msaa)
 {
+    return TG_CreateWindowImpl(w, h, msaa, "Morrow", true);
+}
+
+TGWindow* TG_CreateWindowImpl(int w, int h, int msaa, const char* title, bool want_validation)
+{
     TGWindow* wind = (TGWindow*)calloc(1, sizeof(TGWindow));
     if (!wind)
         return nullptr;
 
-    wind->window = SDL_CreateWindow("Morrow", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w,
+    wind->window = SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w,
                                     h, SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
     if (!wind->window) {
         fprintf(stderr, "failed to create window\n");
@@ -316,7 +322,8 @@ TGWindow* TG_CreateWindow(int w, int h, int msaa)
     exts[next] = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
 
     uint32_t nlayers = 0;
-    vkEnumerateInstanceLayerProperties(&nlayers, nullptr);
+    if (want_validation)
+        vkEnumerateInstanceLayerProperties(&nlayers, nullptr);
     std::vector<VkLayerProperties> layers(nlayers);
     if (nlayers > 0 && vkEnumerateInstanceLayerProperties(&nlayers, layers.data()) < 0)
         nlayers = 0;

@@ -118,6 +118,11 @@ TGCmdBufData* TG_FetchCmdBufData(TGWindow* wind, TGCmdBuf buf);
 // Releases the registries and free lists themselves (not what they name).
 void TG_FreeRegistries(TGWindow* wind);
 
+// TG_CreateWindow with the window's title, and with the validation layer
+// left off when `want_validation` is false (when true, it is on whenever it
+// is installed).
+TGWindow* TG_CreateWindowImpl(int w, int h, int msaa, const char* title, bool want_validation);
+
 // --- Device choice ------------------------------------------------------------
 QueriedDevice score_gpu(VkPhysicalDevice device, VkSurfaceKHR surf);
 // The rating behind score_gpu, on a plain description of a device.

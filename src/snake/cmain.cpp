@@ -3,12 +3,14 @@
 #include <SDL.h>
 
 #include <atomic>
-#include <utility>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "oldskool_graphics.h"
 #include "tessel_graphics.h"
+#include "tessel_graphics_vulkan.h"
 #include "tg_assert.h"
 
 #if defined(_WIN32)
@@ -127,9 +129,10 @@ int on_x_error(Display* display, XErrorEvent* e)
     return g_previous_x_handler ? g_previous_x_handler(display, e) : 0;
 }
 
-// After SDL's video start-up, and only when its driver is X11. Xlib is
-// taken from the process as SDL loaded it, so the platform layer adds no
-// link dependency of its own.
+// After SDL's video start-up, and only when its driver is X11: the handler
+// kept to pass errors on to is SDL's, which in turn passes them to the one
+// the program had. Xlib is taken from the process as SDL loaded it, so the
+// platform layer adds no link dependency of its own.
 void install_x_error_filter()
 {
     const char* driver = SDL_GetCurrentVideoDriver();
@@ -154,8 +157,10 @@ void note_own_x_window(TGWindow* wind)
         g_own_x_window = info.info.x11.window;
 }
 
-// Once SDL has closed its display connection: nothing can report an error
-// about the game's windows any more.
+// Before SDL's video shut-down, which puts back the handler SDL found: SDL's
+// own handler must be in place again by then, or SDL would leave it
+// installed, and a later start-up would have SDL keep it as the handler
+// to pass errors on to, which is itself.
 void remove_x_error_filter()
 {
     if (!g_x_handler_installed)
@@ -234,39 +239,118 @@ void drain_events(MainState* m, Input* input)
     }
 }
 
+// --- Start-up ------------------------------------------------------------------
+
+struct WindowWanted {
+    const char* title;
+    int width, height, samples;
+    bool validation;  // on whenever the layer is installed
+};
+
+WindowWanted default_window()
+{
+    return {"Morrow", window_width, window_height, wanted_samples, true};
+}
+
+// What a failed start-up does with the device objects it made: leaves them
+// (Startup), or destroys them and ends SDL (StartupWith). What it installed
+// in the process (signal handlers, the X error filter) is taken back either
+// way.
+enum class Failure { keep_objects, destroy_objects };
+
+// SDL's own handlers for termination requests would only turn them into a
+// quit event, which does not end the game: the shell has its own. SDL reads
+// the hint while it starts, so it is set for that time only.
+int init_without_sdl_signal_handlers()
+{
+    const char* found = SDL_GetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
+    const std::string before = found ? found : "";
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    const int r = TG_Init();
+    if (found)
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, before.c_str());
+    else
+        SDL_ResetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
+    return r;
+}
+
+TGWindow* bring_up(const WindowWanted& want, Failure failure)
+{
+    // A request that came after the last start-up's final pump is not for
+    // this one.
+    g_stop_requested.store(0);
+    watch_stop_requests();
+    if (init_without_sdl_signal_handlers() != 0) {
+        // The cause is SDL's or the loader's, kept as SDL's error text.
+        const char* cause = SDL_GetError();
+        std::fputs("failed to init\n", stderr);
+        std::fprintf(stderr, "%s\n", cause && *cause ? cause : "unknown cause");
+        if (failure == Failure::destroy_objects)
+            TG_Quit();
+        unwatch_stop_requests();
+        return nullptr;
+    }
+    install_x_error_filter();
+    const char* message = nullptr;
+    TGWindow* wind = TG_CreateWindowImpl(want.width, want.height, want.samples, want.title, want.validation);
+    if (!wind) {
+        message = "failed to make window\n";
+    } else {
+        note_own_x_window(wind);
+        if (TG_CreateAppObjects(wind) != 0)
+            message = "failed to make vulkan objects\n";
+        else if (TG_CreateSwapchain(wind) != 0)
+            message = "failed to make swapchain related objects\n";
+    }
+    if (!message)
+        return wind;
+    std::fputs(message, stderr);
+    if (failure == Failure::destroy_objects && wind)
+        TG_DestroyWindow(wind);
+    remove_x_error_filter();
+    if (failure == Failure::destroy_objects)
+        TG_Quit();
+    unwatch_stop_requests();
+    return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
 
 TGWindow* Startup(void)
 {
-    // The shell handles termination requests itself: SDL would only turn
-    // them into a quit event, which does not end the game.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    watch_stop_requests();
-    if (TG_Init() != 0) {
-        // The cause is SDL's or the loader's, kept as SDL's error text.
-        const char* cause = SDL_GetError();
-        std::fputs("failed to init\n", stderr);
-        std::fprintf(stderr, "%s\n", cause && *cause ? cause : "unknown cause");
+    return bring_up(default_window(), Failure::keep_objects);
+}
+
+MainState* StartupWith(const StartupDesc* desc)
+{
+    const StartupDesc none{};
+    if (!desc)
+        desc = &none;
+    WindowWanted w = default_window();
+    TG_ASSERT(desc->width >= 0 && desc->height >= 0);
+    TG_ASSERT(desc->samples == 0 || (desc->samples >= 2 && (desc->samples & (desc->samples - 1)) == 0));
+    TG_ASSERT(desc->validation == STARTUP_VALIDATION_WHEN_INSTALLED ||
+              desc->validation == STARTUP_VALIDATION_OFF);
+    if (desc->title)
+        w.title = desc->title;
+    if (desc->width)
+        w.width = desc->width;
+    if (desc->height)
+        w.height = desc->height;
+    if (desc->samples)
+        w.samples = desc->samples;
+    w.validation = desc->validation != STARTUP_VALIDATION_OFF;
+    TGWindow* wind = bring_up(w, Failure::destroy_objects);
+    if (!wind)
+        return nullptr;
+    OldskoolContext* osk = osCreateWithFont(wind, desc->font_path ? desc->font_path : "font.dds");
+    if (!osk) {
+        Shutdown(wind);
         return nullptr;
     }
-    install_x_error_filter();
-    TGWindow* wind = TG_CreateWindow(window_width, window_height, wanted_samples);
-    if (!wind) {
-        std::fputs("failed to make window\n", stderr);
-        return nullptr;
-    }
-    note_own_x_window(wind);
-    if (TG_CreateAppObjects(wind) != 0) {
-        std::fputs("failed to make vulkan objects\n", stderr);
-        return nullptr;
-    }
-    if (TG_CreateSwapchain(wind) != 0) {
-        std::fputs("failed to make swapchain related objects\n", stderr);
-        return nullptr;
-    }
-    return wind;
+    return StartupApp(wind, osk);
 }
 
 MainState* StartupApp(TGWindow* wind, OldskoolContext* osk)
@@ -389,9 +473,10 @@ void ShutdownApp(MainState* m)
 
 void Shutdown(TGWindow* wind)
 {
+    // The reverse of bring_up.
     TG_DestroyWindow(wind);
-    TG_Quit();
     remove_x_error_filter();
+    TG_Quit();
     unwatch_stop_requests();
 }
 

@@ -34,11 +34,38 @@ typedef struct MainState {
 // The window (800 by 600, 8 samples wanted) with its device objects and
 // swapchain; null after a message on standard error ("failed to init" is
 // followed by a line with the cause). A failure part-way leaves whatever was
-// already made in place. From here until Shutdown, SIGINT and SIGTERM (on
-// Windows Ctrl+C, Ctrl+Break and closing the console) make Running false at
-// the next pump, as closing the window does; a second one ends the process
-// at once (POSIX).
+// already made in place, but takes back the handlers below. From here until
+// Shutdown, SIGINT and SIGTERM (on Windows Ctrl+C, Ctrl+Break and closing
+// the console) make Running false at the next pump, as closing the window
+// does; a second one ends the process at once (POSIX). A request left over
+// from an earlier start-up is forgotten here.
 SNAKE_API TGWindow* Startup(void);
+
+// What StartupWith brings up. A field left 0 or null takes Startup's value.
+typedef enum StartupValidation {
+    STARTUP_VALIDATION_WHEN_INSTALLED = 0,  // as Startup: on whenever the layer is installed
+    STARTUP_VALIDATION_OFF = 1,             // never, installed or not
+} StartupValidation;
+
+typedef struct StartupDesc {
+    const char* title;      // the window's title; null: "Morrow"
+    int width, height;      // the window's first size in pixels; 0: 800 wide, 600 high
+    // Samples wanted, a power of two of at least 2 (the shell resolves the
+    // multisampled picture into the window); a device without so many gives
+    // the next power of two down that it has. 0: 8.
+    int samples;
+    StartupValidation validation;  // the Vulkan validation layer
+    const char* font_path;  // the drawing layer's font; null: "font.dds" in the working directory
+} StartupDesc;
+
+// Startup as `desc` describes it (null: every default), then the drawing
+// layer (osCreate, with the font from `desc->font_path`) and the shell's
+// record (StartupApp): m->wind and m->osk are the window and the drawing
+// context. Null after the messages of the step that failed; nothing is then
+// left behind. Shut down as after Startup (ShutdownApp frees m: keep
+// m->wind and m->osk first).
+SNAKE_API MainState* StartupWith(const StartupDesc* desc);
+
 SNAKE_API MainState* StartupApp(TGWindow* wind, OldskoolContext* osk);
 
 // Starts a new input frame and drains the event queue. True when a frame may
@@ -59,6 +86,8 @@ SNAKE_API void EndFrame(MainState* m);
 SNAKE_API bool Running(MainState* m);
 // Waits for the device to be idle and frees m.
 SNAKE_API void ShutdownApp(MainState* m);
+// Destroys the window and ends SDL; the SIGINT and SIGTERM dispositions and
+// the X error handler are then those Startup found.
 SNAKE_API void Shutdown(TGWindow* wind);
 
 #ifdef __cplusplus

@@ -3,10 +3,13 @@
 # within 10 s with its status and a clear message on standard error.
 #   - no display, a display that is not there, no Vulkan driver: status 1,
 #     "failed to init" and then one line with the cause;
+#   - no Vulkan loader library: status 1, "volk failure" from TG_Init, then
+#     "failed to init" and one line with the cause;
 #   - a bad font.dds (wrong size, odd width with mip levels, a huge sparse
 #     file, a FIFO, a link to /dev/zero): status 1 and a line naming
 #     font.dds.
-# Run under tests/run_with_xvfb.sh with SNAKE_EXE and SNAKE_BINARY_DIR set.
+# Run under tests/run_with_xvfb.sh with SNAKE_EXE, SNAKE_BINARY_DIR and
+# NO_VULKAN_LOADER (a library to preload that hides the Vulkan loader) set.
 set -euo pipefail
 
 work=$(mktemp -d /tmp/snake-hostile.XXXXXX)
@@ -39,6 +42,8 @@ EOF
 # Each row, fields separated by ";": name, how to prepare the working directory, the environment
 # change, the status wanted, and what standard error must show:
 #   init:<regex>  "failed to init", then one line matching the regex
+#   volk:<regex>  "volk failure", "failed to init", then one line matching
+#                 the regex
 #   font          a line naming font.dds
 good_font() { cp "$SNAKE_BINARY_DIR/font.dds" "$1/"; }
 font_64x64() { dds "$1/font.dds" 64 64 1; }
@@ -50,6 +55,7 @@ rows=(
     "no display;good_font;-u DISPLAY -u WAYLAND_DISPLAY;1;init:^no window system could be reached"
     "display not there;good_font;DISPLAY=:$absent;1;init:^no window system could be reached"
     "no Vulkan driver;good_font;VK_ICD_FILENAMES=/nonexistent.json;1;init:[Vv]ulkan"
+    "no Vulkan loader;good_font;LD_PRELOAD=${NO_VULKAN_LOADER:?};1;volk:^the Vulkan loader library could not be loaded$"
     "font.dds 64x64;font_64x64;;1;font"
     "font.dds 575x64 with 2 mip levels;font_575x64_2_mips;;1;font"
     "font.dds a 1 GB sparse file;font_1gb_sparse;;1;font"
@@ -83,6 +89,12 @@ check_row() {
         [ "$(wc -l <"$dir/err.txt")" = 2 ] || fail "$name: want two lines on standard error"
         [ "$(sed -n 1p "$dir/err.txt")" = "failed to init" ] || fail "$name: the first line is not 'failed to init'"
         sed -n 2p "$dir/err.txt" | grep -qE "${want#init:}" || fail "$name: the cause does not match ${want#init:}"
+        ;;
+    volk:*)
+        [ "$(wc -l <"$dir/err.txt")" = 3 ] || fail "$name: want three lines on standard error"
+        [ "$(sed -n 1p "$dir/err.txt")" = "volk failure" ] || fail "$name: the first line is not 'volk failure'"
+        [ "$(sed -n 2p "$dir/err.txt")" = "failed to init" ] || fail "$name: the second line is not 'failed to init'"
+        sed -n 3p "$dir/err.txt" | grep -qE "${want#volk:}" || fail "$name: the cause does not match ${want#volk:}"
         ;;
     font)
         grep -q 'font\.dds' "$dir/err.txt" || fail "$name: no line names font.dds"

@@ -44,7 +44,7 @@ cd "$work/build"
 pid=$!
 win=""
 for _ in $(seq 1 300); do
-  win=$(xdotool search --name '^Morrow$' 2>/dev/null | head -n1 || true)
+  win=$(xdotool search --name '^Hello platform$' 2>/dev/null | head -n1 || true)
   [ -n "$win" ] && break
   kill -0 "$pid" 2>/dev/null || { cat "$work/err" >&2; fail "the example ended before its window appeared"; }
   sleep 0.1

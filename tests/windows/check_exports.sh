@@ -13,7 +13,7 @@ kind=$1 exe=$2
 # shell, input, device layer, DDS decoder, drawing layer, utilities,
 # sockets, packets, SipHash, the clock
 expected=(
-  Startup StartupApp PumpEvents BeginFrame EndFrame Shutdown
+  Startup StartupWith StartupApp PumpEvents BeginFrame EndFrame Shutdown
   make_input close_input letter_pressed mouse_x
   TG_Init TG_CreateWindow TG_CreateSwapchain TG_BeginFrame TG_CmdDrawElements
   decode_dds

@@ -1,0 +1,379 @@
+// Start-ups and shut-downs of the application shell, several in one process,
+// on the test's own X display with lavapipe and the validation layer: what
+// a start-up installs in the process (SIGINT and SIGTERM handlers, an X
+// error filter) is gone again after its shut-down or its failure, a
+// termination request belongs to one run only, and memory stays flat from
+// one run to the next. Also built under the address sanitizer, whose leak
+// check then covers every run. Every test brings up and shuts down its own.
+// GoogleTest before the X11 headers, whose macros clash with its names.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <SDL_vulkan.h>
+#include <X11/Xlib.h>
+#include <dlfcn.h>
+#include <malloc.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cmain.h"
+#include "oldskool_graphics.h"
+
+namespace {
+bool g_fail_surface = false;  // make the window's surface fail
+bool g_ends_on_x_error = false;  // this process ends on an X error by design
+}  // namespace
+
+// Interposed for the program: a surface that cannot be made is a failure
+// half-way through the window's creation.
+extern "C" SDL_bool SDL_Vulkan_CreateSurface(SDL_Window* window, VkInstance instance,
+                                             VkSurfaceKHR* surface)
+{
+    using Fn = SDL_bool (*)(SDL_Window*, VkInstance, VkSurfaceKHR*);
+    static Fn real = (Fn)dlsym(RTLD_NEXT, "SDL_Vulkan_CreateSurface");
+    if (g_fail_surface)
+        return SDL_FALSE;
+    return real(window, instance, surface);
+}
+
+// Read by the leak checker of sanitizer builds at exit: a process that ends
+// from inside Xlib's error handler, with the device still up, is not
+// checked.
+extern "C" int __lsan_is_turned_off(void)
+{
+    return g_ends_on_x_error ? 1 : 0;
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// The process-wide handlers a start-up must leave as it found them.
+struct Handlers {
+    void (*sigint)(int);
+    void (*sigterm)(int);
+    XErrorHandler x;
+
+    static Handlers now()
+    {
+        struct sigaction in {}, term {};
+        sigaction(SIGINT, nullptr, &in);
+        sigaction(SIGTERM, nullptr, &term);
+        // Setting returns the one in place, which is put straight back.
+        XErrorHandler x = XSetErrorHandler(nullptr);
+        XSetErrorHandler(x);
+        return {in.sa_handler, term.sa_handler, x};
+    }
+    bool operator==(const Handlers&) const = default;
+};
+
+// The program's own SIGINT handler, there before any start-up.
+void program_on_sigint(int) {}
+
+// The test's own dispositions for the run of each test, put back after it.
+class Lifecycle : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        struct sigaction sa {};
+        sa.sa_handler = program_on_sigint;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, &saved_int);
+        sa.sa_handler = SIG_DFL;
+        sigaction(SIGTERM, &sa, &saved_term);
+        found = Handlers::now();
+    }
+    void TearDown() override
+    {
+        sigaction(SIGINT, &saved_int, nullptr);
+        sigaction(SIGTERM, &saved_term, nullptr);
+    }
+
+    Handlers found{};
+    struct sigaction saved_int {}, saved_term {};
+};
+
+// Resident memory once the allocator has given back what it can.
+long resident_kib()
+{
+    malloc_trim(0);
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+void draw_triangle(OldskoolContext* k)
+{
+    const float white[4] = {1, 1, 1, 1};
+    const float v[3][2] = {{-0.5f, -0.5f}, {0.5f, -0.5f}, {0, 0.5f}};
+    osLoadIdentity(k);
+    osBegin(k, OS_TRIANGLES);
+    for (const auto& p : v) {
+        osColor4fv(k, white);
+        osVertex2fv(k, p);
+    }
+    osEnd(k);
+    osDrawText2fv(k, "cycle", v[0]);
+}
+
+// One run of the game's order: start-up, up to `frames` iterations of the
+// game loop (fewer when Running turns false), shut-down. `during(i)` runs
+// before iteration i. Returns the frames drawn.
+template <typename During>
+int run_once(int frames, During during, bool* still_running)
+{
+    TGWindow* wind = Startup();
+    EXPECT_NE(wind, nullptr);
+    if (!wind)
+        return -1;
+    OldskoolContext* osk = osCreate(wind);
+    EXPECT_NE(osk, nullptr);
+    MainState* m = StartupApp(wind, osk);
+    Input* in = make_input(wind);
+    int drawn = 0;
+    for (int i = 0; i < frames && Running(m); ++i) {
+        during(i);
+        if (PumpEvents(m, in) && BeginFrame(m)) {
+            osReset(osk);
+            draw_triangle(osk);
+            IssueDraw(m);
+            EndFrame(m);
+            ++drawn;
+        }
+    }
+    *still_running = Running(m);
+    TG_WaitIdle(wind);
+    close_input(in);
+    ShutdownApp(m);
+    osDestroy(osk);
+    Shutdown(wind);
+    return drawn;
+}
+
+// Four runs in one process, a termination request in the first: it ends
+// that run only; every later run draws all its frames, and from the second
+// run on memory stays where it was.
+TEST_F(Lifecycle, FourRunsAfterATerminationRequestInTheFirst)
+{
+    constexpr int kFrames = 30;
+    constexpr int kRuns = 4;
+    std::vector<long> rss;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run + 1));
+        bool running = false;
+        const int drawn = run_once(
+            kFrames,
+            [&](int i) {
+                if (run == 0 && i == 5)
+                    raise(SIGTERM);
+            },
+            &running);
+        if (run == 0) {
+            // Seen by the next pump, whose frame is the last.
+            EXPECT_EQ(drawn, 6);
+            EXPECT_FALSE(running);
+        } else {
+            EXPECT_EQ(drawn, kFrames);
+            EXPECT_TRUE(running);
+        }
+        EXPECT_TRUE(Handlers::now() == found) << "a handler was left in place";
+        rss.push_back(resident_kib());
+    }
+    // The first run loads the driver, the layer and their caches for good;
+    // later runs add nothing that stays. The margin takes the allocator's
+    // and the driver's own ups and downs (about 1.5 MiB) and is far below
+    // one multisampled target of the window (7.5 MiB). Under the address
+    // sanitizer freed memory is held back on purpose, and its leak check
+    // judges instead.
+    std::printf("resident after each run (KiB):");
+    for (long r : rss)
+        std::printf(" %ld", r);
+    std::printf("\n");
+    for (int run = 2; run < kRuns && !kAddressSanitizer; ++run)
+        EXPECT_LE(rss[run] - rss[1], 4096) << "run " << run + 1;
+}
+
+// A bad request on the program's own X connection: the process ends with
+// Xlib's message and status 1, in a later start-up as in the first. The
+// run is a child process (this program, running only the test below),
+// given 60 s.
+TEST(LifecycleXError, EndsTheProcessInEveryRun)
+{
+    for (int runs : {1, 2}) {
+        SCOPED_TRACE("error in run " + std::to_string(runs));
+        char err_path[] = "/tmp/snake-xerror.XXXXXX";
+        const int fd = mkstemp(err_path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        const std::string cmd = "SNAKE_X_ERROR_RUN=" + std::to_string(runs) +
+                                " timeout -k 5 60 /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_filter=LifecycleXErrorChild.* >/dev/null 2>" +
+                                err_path;
+        const int status = std::system(cmd.c_str());
+        std::ifstream f(err_path);
+        std::stringstream err;
+        err << f.rdbuf();
+        std::remove(err_path);
+        ASSERT_TRUE(WIFEXITED(status));
+        // 137: still running after 60 s, and killed.
+        EXPECT_EQ(WEXITSTATUS(status), 1) << err.str();
+        EXPECT_NE(err.str().find("X Error of failed request:  BadPixmap"), std::string::npos)
+            << err.str();
+        EXPECT_EQ(err.str().find("validation layer:"), std::string::npos) << err.str();
+    }
+}
+
+// The child of the test above: SNAKE_X_ERROR_RUN - 1 whole runs, then a
+// start-up and one XFreePixmap of a pixmap that does not exist.
+TEST(LifecycleXErrorChild, MakesTheError)
+{
+    const char* runs = std::getenv("SNAKE_X_ERROR_RUN");
+    if (!runs)
+        GTEST_SKIP() << "run by LifecycleXError";
+    Display* own = XOpenDisplay(nullptr);
+    ASSERT_NE(own, nullptr);
+    for (int run = 1; run < std::atoi(runs); ++run) {
+        bool running = false;
+        ASSERT_EQ(run_once(3, [](int) {}, &running), 3);
+    }
+    TGWindow* wind = Startup();
+    ASSERT_NE(wind, nullptr);
+    g_ends_on_x_error = true;
+    XFreePixmap(own, XAllocID(own));
+    XSync(own, False);
+    g_ends_on_x_error = false;
+    Shutdown(wind);
+    XCloseDisplay(own);
+    FAIL() << "the X error was dropped";
+}
+
+// A start-up that fails half-way takes back its handlers. Startup leaves
+// SDL running and what it made (nothing here: the window took back its own
+// steps); StartupWith leaves nothing.
+TEST_F(Lifecycle, FailedStartUpTakesBackItsHandlers)
+{
+    g_fail_surface = true;
+    testing::internal::CaptureStderr();
+    TGWindow* wind = Startup();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(wind, nullptr);
+    EXPECT_EQ(err, "failed to create surface\nfailed to make window\n");
+    EXPECT_EQ(Handlers::now().sigint, found.sigint);
+    EXPECT_EQ(Handlers::now().sigterm, found.sigterm);
+    EXPECT_NE(SDL_WasInit(SDL_INIT_VIDEO), 0u);
+    TG_Quit();
+    EXPECT_TRUE(Handlers::now() == found);
+
+    testing::internal::CaptureStderr();
+    MainState* m = StartupWith(nullptr);
+    err = testing::internal::GetCapturedStderr();
+    g_fail_surface = false;
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(err, "failed to create surface\nfailed to make window\n");
+    EXPECT_TRUE(Handlers::now() == found);
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
+
+    // A font that cannot be read fails the last step: the window and device
+    // go again.
+    testing::internal::CaptureStderr();
+    StartupDesc desc{};
+    desc.font_path = "/nonexistent/font.dds";
+    m = StartupWith(&desc);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(err.rfind("failed to read /nonexistent/font.dds: ", 0), 0u) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    EXPECT_TRUE(Handlers::now() == found);
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
+}
+
+// A described start-up: the window, samples, validation and font asked for.
+TEST_F(Lifecycle, StartupWithGivesTheDescribedWindow)
+{
+    // The font under another name, away from the working directory.
+    char dir[] = "/tmp/snake-font.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string font = std::string(dir) + "/glyphs.dds";
+    {
+        std::ifstream in("font.dds", std::ios::binary);
+        std::ofstream out(font, std::ios::binary);
+        out << in.rdbuf();
+        ASSERT_TRUE(in && out);
+    }
+
+    struct Case {
+        StartupValidation validation;
+        bool validated;
+    };
+    for (const Case c : {Case{STARTUP_VALIDATION_OFF, false},
+                         Case{STARTUP_VALIDATION_WHEN_INSTALLED, true}}) {
+        SCOPED_TRACE(c.validated ? "validation when installed" : "validation off");
+        StartupDesc desc{};
+        desc.title = "Described";
+        desc.width = 320;
+        desc.height = 240;
+        desc.samples = 4;
+        desc.validation = c.validation;
+        desc.font_path = font.c_str();
+        testing::internal::CaptureStdout();
+        MainState* m = StartupWith(&desc);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_NE(m, nullptr);
+        // The layer is installed on the machines the tests run on.
+        EXPECT_EQ(out.find("enabling validation") != std::string::npos, c.validated) << out;
+        SDL_Window* window = TG_GetNativeWindow(m->wind);
+        EXPECT_STREQ(SDL_GetWindowTitle(window), "Described");
+        int w = 0, h = 0;
+        TG_GetDrawableSize(m->wind, &w, &h);
+        EXPECT_EQ(w, 320);
+        EXPECT_EQ(h, 240);
+        EXPECT_EQ(TG_GetNumSamples(m->wind), 4);  // lavapipe has 4
+        ASSERT_NE(m->osk, nullptr);
+        EXPECT_TRUE(Running(m));
+
+        Input* in = make_input(m->wind);
+        int drawn = 0;
+        for (int i = 0; i < 3; ++i) {
+            if (PumpEvents(m, in) && BeginFrame(m)) {
+                osReset(m->osk);
+                draw_triangle(m->osk);
+                IssueDraw(m);
+                EndFrame(m);
+                ++drawn;
+            }
+        }
+        EXPECT_EQ(drawn, 3);
+        TGWindow* wind = m->wind;
+        OldskoolContext* osk = m->osk;
+        TG_WaitIdle(wind);
+        close_input(in);
+        ShutdownApp(m);
+        osDestroy(osk);
+        Shutdown(wind);
+        EXPECT_TRUE(Handlers::now() == found);
+    }
+    std::remove(font.c_str());
+    rmdir(dir);
+}
+
+}  // namespace
