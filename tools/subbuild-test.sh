@@ -7,7 +7,10 @@
 #             checks that the tree builds warning-free with clang); leaks
 #             inside system libraries are suppressed by
 #             tests/lsan-suppressions.txt;
-#   fuzz:     the libFuzzer targets, each for a bounded time.
+#   fuzz:     the libFuzzer targets, each for a bounded time;
+#   native:   the game's geometry and collision tests built for this
+#             machine's processor (-march=native, with fused multiply-add
+#             where it has one), which the collision shortcut must survive.
 set -euo pipefail
 kind=$1 src=$2 dir=$3
 case "$kind" in
@@ -25,6 +28,15 @@ case "$kind" in
       -DSNAKE_FUZZ=ON -DSNAKE_SANITIZE=ON -DSNAKE_WERROR=ON -DSNAKE_BENCH=OFF >/dev/null
     cmake --build "$dir"
     ctest --test-dir "$dir" -L fuzz --output-on-failure
+    ;;
+  native)
+    cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNAKE_WERROR=ON \
+      -DSNAKE_BENCH=OFF -DCMAKE_C_FLAGS=-march=native -DCMAKE_CXX_FLAGS=-march=native >/dev/null
+    tests=(test_sat2d test_snake_geometry test_snake_frame)
+    cmake --build "$dir" --target "${tests[@]}"
+    for t in "${tests[@]}"; do
+      "$dir/tests/$t" --gtest_brief=1
+    done
     ;;
   *) echo "unknown kind $kind" >&2; exit 2 ;;
 esac

@@ -315,7 +315,8 @@ quad_edges edges_of(const quad& q)
     quad_edges e;
     const dvec2* prev = &q[3];
     for (std::size_t j = 0; j < 4; ++j) {
-        // The same expressions as the separating-axis walk, so the same bits.
+        // The same expressions as the separating-axis walk, so the same bits
+        // (both files are built without fused multiply-add, see CMakeLists.txt).
         const dvec2& cur = q[j];
         e.nx[j] = cur[1] - (*prev)[1];
         e.ny[j] = (*prev)[0] - cur[0];
