@@ -462,6 +462,12 @@ std::string_view format_value(std::span<char> buf, const std::optional<double>& 
 
 game_context make_game_context(profiler prof)
 {
+    // Every section the frame times, ready before the first frame: some run
+    // only later (collision, once the start grace is over), and steady play
+    // allocates nothing.
+    for (std::string_view key : {"begin-frame", "draw-snake", "draw-ends", "make-snake-verts", "collision",
+                                 "draw-text", "issue-draw", "end-frame"})
+        prof.prepare(key);
     return game_context{std::move(prof), make_random(666, 1), true, {}};
 }
 
