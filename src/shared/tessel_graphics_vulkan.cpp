@@ -1468,8 +1468,11 @@ void TG_CmdBindDescriptors(TGWindow* wind, TGCmdBuf _cmdbuf, TGPipeline _pipe, i
                            int ndescriptors, TGDescriptor* descriptors)
 {
     TG_ASSERT(setid == 0);
-    for (int i = 0; i < ndescriptors; i++)
+    for (int i = 0; i < ndescriptors; i++) {
         TG_ASSERT(descriptors[i].type == TG_TEXTURE_DESCRIPTOR);
+        // TG_NULL_HANDLE names the registry's empty entry: nothing to sample.
+        TG_ASSERT(TG_FetchImageData(wind, descriptors[i].texture)->view != VK_NULL_HANDLE);
+    }
     TGPipelineData pipe = *TG_FetchPipelineData(wind, _pipe);
     VkDescriptorSet set = TG_AllocateDescriptorSet(wind, pipe);
     // Without a set there is nothing valid to bind; the draw that follows

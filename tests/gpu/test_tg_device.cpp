@@ -675,6 +675,25 @@ TEST_F(Device, UploadsThatNeverRanGiveNoHandle)
     ASSERT_TRUE(tgtest::frame(wind, BLACK));
 }
 
+TEST_F(Device, BindingTheNullTextureStopsAtAnAssertion)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ensure_swapchain();
+    TGPipeline pipe = drawing_layer_pipeline();
+    ASSERT_NE(pipe, TG_NULL_HANDLE);
+    TGDescriptor desc = {};
+    desc.type = TG_TEXTURE_DESCRIPTOR;
+    desc.binding = 1;
+    desc.texture = TG_NULL_HANDLE;  // the registry's empty entry
+    ASSERT_TRUE(tgtest::frame(wind, BLACK, [&](TGCmdBuf cmd) {
+        EXPECT_DEATH(TG_CmdBindDescriptors(wind, cmd, pipe, 0, 1, &desc),
+                     "assertion failed: TG_FetchImageData\\(wind, descriptors\\[i\\]\\.texture\\)->view != "
+                     "VK_NULL_HANDLE");
+    }));
+    TG_WaitIdle(wind);
+    TG_DestroyPipeline(wind, pipe);
+}
+
 TEST_F(Device, FailedWindowCreationReleasesWhatItMade)
 {
     // The surface fails after the window, the instance and the messenger

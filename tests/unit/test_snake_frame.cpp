@@ -500,6 +500,7 @@ TEST(SnakeFrame, NoHeapAllocationInSteadyFrames)
 TEST(SnakeFrame, NoHeapAllocationInSteadyFramesWithTheDrawingLayer)
 {
     OldskoolContext* k = osCreateContextRecord(nullptr);
+    give_stand_in_textures(k);
     const hemisphere_data cap = get_hemisphere_data(30, false);
     record_only_platform platform(k, cap, {800, 300, 800, 600});
     game_context g = make_game_context(make_profiler(5));
