@@ -1,8 +1,8 @@
 #!/bin/bash
 # One CTest test that builds a second configuration of the tree and runs its
-# tests:  subbuild-test.sh <sanitize|fuzz> <source dir> <build dir>
-#   sanitize: the CPU-only unit tests and the end-to-end tests of the game
-#             under AddressSanitizer (with leak checking) and
+# tests:  subbuild-test.sh <sanitize|fuzz|native> <source dir> <build dir>
+#   sanitize: the CPU-only unit and flood tests and the end-to-end tests of
+#             the game under AddressSanitizer (with leak checking) and
 #             UndefinedBehaviorSanitizer, compiled with clang (which also
 #             checks that the tree builds warning-free with clang); leaks
 #             inside system libraries are suppressed by
@@ -21,7 +21,7 @@ case "$kind" in
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     export LSAN_OPTIONS=suppressions=$src/tests/lsan-suppressions.txt:print_suppressions=0
-    ctest --test-dir "$dir" -L 'unit|e2e' --output-on-failure -j 2
+    ctest --test-dir "$dir" -L 'unit|flood|e2e' --output-on-failure -j 2
     ;;
   fuzz)
     CC=clang CXX=clang++ cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
