@@ -137,6 +137,7 @@ int main(int argc, char** argv)
                     accepted_clients++;
                     print_peer("connected", clients.back().connection);
                 } else if (auto silent = longest_silent(clients); silent != clients.end()) {
+                    // Counted, not printed one by one: a flood brings thousands.
                     *silent = {server_open_connection(handle, ip, from_port, &packet.header, kTickrate,
                                                       kTimeoutSeconds),
                                now, false};
