@@ -84,6 +84,7 @@ void BM_ClientArrays(benchmark::State& state)
 {
     const ClientArrays& a = arrays();
     OldskoolContext* k = osCreateContextRecord(nullptr);
+    give_stand_in_textures(k);
     for (auto _ : state) {
         osReset(k);
         osVertexPointer(k, 2, OS_FLOAT, kVerts, 0, a.pos.data(), 0);
@@ -107,6 +108,7 @@ void BM_Elements(benchmark::State& state)
 {
     const ClientArrays& a = arrays();
     OldskoolContext* k = osCreateContextRecord(nullptr);
+    give_stand_in_textures(k);
     for (auto _ : state) {
         osReset(k);
         osVertexPointer(k, 2, OS_FLOAT, kVerts, 0, a.pos.data(), 0);
@@ -129,6 +131,7 @@ void BM_PerVertex(benchmark::State& state)
     const int nv = (int)state.range(0);
     const ClientArrays& a = arrays();
     OldskoolContext* k = osCreateContextRecord(nullptr);
+    give_stand_in_textures(k);
     for (auto _ : state) {
         osReset(k);
         osBegin(k, OS_TRIANGLES);
@@ -224,6 +227,7 @@ void BM_GameFrame(benchmark::State& state)
 {
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     OldskoolContext* k = osCreateContextRecord(nullptr);
+    give_stand_in_textures(k);
     const hemisphere_data cap = get_hemisphere_data(30, false);
     record_only_platform platform(k, cap, kAhead);
     game_context g = make_game_context(make_profiler(profiler_samples));

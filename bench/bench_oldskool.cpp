@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "oldskool_graphics.h"
+#include "../tests/record_only_platform.h"
 
 static void BM_RecordFrame(benchmark::State& state)
 {
@@ -26,6 +27,7 @@ static void BM_RecordFrame(benchmark::State& state)
         snprintf(lines[i], sizeof lines[i], "section %2d: %8.3f ms average", i, i * 0.125);
 
     OldskoolContext* k = osCreateContextRecord(nullptr);
+    snake::give_stand_in_textures(k);
     const float axis[3] = {0, 0, 1}, t[3] = {0.5f, 0.5f, 0}, white[3] = {1, 1, 1};
     for (auto _ : state) {
         osReset(k);

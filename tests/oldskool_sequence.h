@@ -3,14 +3,16 @@
 // (gpu/test_oldskool_sequences.cpp) and the device-free fuzz target
 // (fuzz/fuzz_oldskool.cpp).
 //
-// A frame is osReset, the projection the game uses, then a random list of
-// operations: immediate primitives (2, 3 or 4 components, with and without
-// colour and texture-coordinate changes, clears and transforms inside),
+// A frame is osReset (left out in a context's first frame, when the caller
+// asks), the projection the game uses, then a random list of operations:
+// immediate primitives (2, 3 or 4 components, with and without colour and
+// texture-coordinate changes, clears and transforms inside),
 // client arrays (every vector width, strides from overlapping to padded,
 // unaligned offsets, counts up to sizes that grow the GPU buffers) drawn by
 // osDrawArrays and by osDrawElements with each index type, text, clears,
-// texture binds and the matrix stack pushed deep and popped back. Every
-// draw count may be 0.
+// texture binds (TG_NULL_HANDLE among them, never while a draw follows)
+// and the matrix stack pushed deep and popped back. Every draw count may
+// be 0.
 //
 // While the operations run, the model writes down what the command list
 // must hold: each draw with the very vertices it must show (positions,
@@ -69,7 +71,7 @@ struct Expected {
 // Totals over a run, to show what it reached.
 struct Coverage {
     long frames = 0, immediate = 0, arrays = 0, elements[4] = {}, texts = 0, empty_draws = 0;
-    long clears = 0, binds = 0, deepest = 1, most_vertices = 0;
+    long clears = 0, binds = 0, null_binds = 0, deepest = 1, most_vertices = 0;
     bool widths[5] = {}, bytes[256] = {};
 };
 
@@ -78,10 +80,13 @@ public:
     Sequencer(OldskoolContext* k, Source& src, Limits lim) : k_(k), src_(src), lim_(lim) {}
 
     // osReset and one frame of random operations; the caller submits.
-    void frame()
+    // Without `reset` (only for the first frame of a context fresh from
+    // osCreate) the frame draws straight away, as a program may.
+    void frame(bool reset = true)
     {
         expected_.clear();
-        osReset(k_);
+        if (reset)
+            osReset(k_);
         colour_ = vec4{{0, 0, 0, 1}};
         texcoord_ = vec2{{0, 0}};
         image_ = k_->white;
@@ -101,6 +106,12 @@ public:
             case 6: bind(); break;
             default: matrices(); break;
             }
+        }
+        // Left bound at the end of a frame, the null texture is harmless:
+        // no draw follows it, and the next osReset binds the white one.
+        if (src_.one_in(8)) {
+            osBindTexture(k_, TG_NULL_HANDLE);
+            cov_.null_binds++;
         }
         cov_.most_vertices = std::max(cov_.most_vertices, long(k_->numverts));
     }
@@ -492,7 +503,12 @@ private:
     void bind()
     {
         // A bind that no draw follows records nothing; one that a draw
-        // follows is checked there.
+        // follows is checked there. TG_NULL_HANDLE may be bound as long as
+        // another texture is bound before the next draw.
+        if (src_.one_in(4)) {
+            osBindTexture(k_, TG_NULL_HANDLE);
+            cov_.null_binds++;
+        }
         image_ = src_.one_in(2) ? k_->font : k_->white;
         osBindTexture(k_, image_);
         cov_.binds++;

@@ -3,9 +3,21 @@
 // whole game frames recorded without a window, for tests and benchmarks.
 #pragma once
 
+#include <cstdint>
+
 #include "main.h"
+#include "oldskool_graphics.h"
 
 namespace snake {
+
+// Stand-ins for the drawing layer's two textures in a context with no
+// device (osCreateContextRecord): every draw needs a texture bound, and
+// nothing recorded here reaches a device.
+inline void give_stand_in_textures(OldskoolContext* k)
+{
+    k->white = reinterpret_cast<TGImage>(uintptr_t(1));
+    k->font = reinterpret_cast<TGImage>(uintptr_t(2));
+}
 
 class record_only_platform final : public drawing_platform {
 public:

@@ -4,15 +4,17 @@
 //   udp_echo_server <port> [idle_seconds] [max_clients]
 //
 // Ends after idle_seconds (default 5) without a datagram. At most
-// max_clients (default 256) are served at once. Clients silent for longer
-// than their time-out are dropped ten times a second, however busy the
-// socket is.
+// max_clients (default 256, at most 4096) are served at once. Clients
+// silent for longer than their time-out are dropped ten times a second,
+// however busy the socket is.
 //
-// While the table is full, a newcomer is refused (it gets no reply) rather
-// than taking the place of a client already served. Anyone can send a
-// connection request from a fresh port, so a flood of them must not be
-// able to push out live clients; it can only fill the free places, which
-// its silent entries give back when they time out.
+// Anyone can send a connection request from a fresh port, so a flood of
+// them must neither push out live clients nor lock newcomers out. While
+// the table is full, a newcomer takes the place of the entry that has sent
+// nothing since its own connection request for the longest time: the
+// flood's one-shot entries then only replace one another, a client that
+// goes on to send keeps its place, and a newcomer is refused (it gets no
+// reply) only when every entry has spoken.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,28 @@ namespace {
 constexpr int kTickrate = 60;
 constexpr int kTimeoutSeconds = 5;
 constexpr int kSweepsPerSecond = 10;
+constexpr int kMostClients = 4096;
+
+// One entry of the table: the connection, when its request came, and
+// whether the client has sent anything since.
+struct Client {
+    UdpConnection connection;
+    uint64_t opened;
+    bool spoke;
+};
+
+// The entry that has waited longest without a word since its connection
+// request, or `end` when every client has spoken.
+std::vector<Client>::iterator longest_silent(std::vector<Client>& clients)
+{
+    auto found = clients.end();
+    for (auto c = clients.begin(); c != clients.end(); ++c) {
+        if (!c->spoke && (found == clients.end() || c->opened < found->opened)) {
+            found = c;
+        }
+    }
+    return found;
+}
 
 void print_peer(const char* what, const UdpConnection& c)
 {
@@ -54,8 +78,8 @@ int main(int argc, char** argv)
     const auto port = static_cast<uint16_t>(std::atoi(argv[1]));
     const int idle_seconds = argc > 2 ? std::atoi(argv[2]) : 5;
     const int max_clients = argc > 3 ? std::atoi(argv[3]) : 256;
-    if (idle_seconds < 1 || max_clients < 1) {
-        std::fprintf(stderr, "idle_seconds and max_clients must be at least 1\n");
+    if (idle_seconds < 1 || max_clients < 1 || max_clients > kMostClients) {
+        std::fprintf(stderr, "idle_seconds must be at least 1, max_clients 1 to %d\n", kMostClients);
         return 2;
     }
     const uint64_t second = jiffies_per_second();
@@ -73,16 +97,17 @@ int main(int argc, char** argv)
     std::printf("listening on port %u\n", port);
 
     // Reserved once: the table never allocates while serving.
-    std::vector<UdpConnection> clients;
+    std::vector<Client> clients;
     clients.reserve(static_cast<size_t>(max_clients));
     size_t most_clients = 0;
     int echoed = 0;
     int accepted_clients = 0;
+    int gave_way = 0;
     int refused = 0;
-    int refused_reported = 0;
+    int full_reported = 0;
     uint64_t last_activity = current_jiffy();
     uint64_t next_sweep = last_activity + sweep_interval;
-    uint64_t next_refusal_report = last_activity;
+    uint64_t next_full_report = last_activity;
     for (;;) {
         Datagram in;
         RawPacket& packet = in.packet;
@@ -99,25 +124,35 @@ int main(int argc, char** argv)
                           n <= static_cast<int>(sizeof(RawPacket)) &&
                           packet.header.protocol == PROTOCOL;
         if (ours) {
-            auto client = std::find_if(clients.begin(), clients.end(), [&](const UdpConnection& c) {
-                return c.ip == ip && c.port == from_port;
+            auto client = std::find_if(clients.begin(), clients.end(), [&](const Client& c) {
+                return c.connection.ip == ip && c.connection.port == from_port;
             });
             if (client == clients.end()) {
                 // A newcomer's first datagram is its connection request.
                 if (clients.size() < static_cast<size_t>(max_clients)) {
-                    clients.push_back(server_open_connection(handle, ip, from_port, &packet.header,
-                                                             kTickrate, kTimeoutSeconds));
+                    clients.push_back({server_open_connection(handle, ip, from_port, &packet.header,
+                                                              kTickrate, kTimeoutSeconds),
+                                       now, false});
                     most_clients = std::max(most_clients, clients.size());
                     accepted_clients++;
-                    print_peer("connected", clients.back());
+                    print_peer("connected", clients.back().connection);
+                } else if (auto silent = longest_silent(clients); silent != clients.end()) {
+                    // Counted, not printed one by one: a flood brings thousands.
+                    *silent = {server_open_connection(handle, ip, from_port, &packet.header, kTickrate,
+                                                      kTimeoutSeconds),
+                               now, false};
+                    accepted_clients++;
+                    gave_way++;
                 } else {
                     refused++;
                 }
             } else {
-                const int accepted = filter_packet(&*client, ip, from_port, &packet.header, n);
+                client->spoke = true;
+                UdpConnection& c = client->connection;
+                const int accepted = filter_packet(&c, ip, from_port, &packet.header, n);
                 const int payload = accepted - static_cast<int>(sizeof(PacketHeader));
                 if (payload > 0) {
-                    send_packet(&*client, packet.data, payload);
+                    send_packet(&c, packet.data, payload);
                     echoed++;
                 }
             }
@@ -128,9 +163,10 @@ int main(int argc, char** argv)
             // though it were silent for an age (the difference wraps).
             const uint64_t sweep_time = current_jiffy();
             for (size_t i = 0; i < clients.size();) {
-                const uint64_t heard = clients[i].last_received_jiffy;
-                if (heard < sweep_time && sweep_time - heard > clients[i].timeout) {
-                    print_peer("timed out", clients[i]);
+                const UdpConnection& c = clients[i].connection;
+                const uint64_t heard = c.last_received_jiffy;
+                if (heard < sweep_time && sweep_time - heard > c.timeout) {
+                    print_peer("timed out", c);
                     clients[i] = clients.back();
                     clients.pop_back();
                 } else {
@@ -138,11 +174,12 @@ int main(int argc, char** argv)
                 }
             }
             next_sweep = now + sweep_interval;
-            if (refused > refused_reported && now >= next_refusal_report) {
-                std::printf("table full (%zu clients): %d newcomers refused so far\n", clients.size(),
-                            refused);
-                refused_reported = refused;
-                next_refusal_report = now + second;
+            // Once a second at most, however many newcomers a flood brings.
+            if (gave_way + refused > full_reported && now >= next_full_report) {
+                std::printf("table full (%zu clients): %d silent clients gave way, %d newcomers refused so far\n",
+                            clients.size(), gave_way, refused);
+                full_reported = gave_way + refused;
+                next_full_report = now + second;
             }
         }
         if (n <= 0) {
@@ -158,8 +195,8 @@ int main(int argc, char** argv)
     }
 
     std::printf("echoed %d packets to %d clients\n", echoed, accepted_clients);
-    std::printf("at most %zu of %d clients at once, %d newcomers refused\n", most_clients, max_clients,
-                refused);
+    std::printf("at most %zu of %d clients at once, %d silent clients gave way, %d newcomers refused\n",
+                most_clients, max_clients, gave_way, refused);
     close_udp(handle);
     shutdown_sockets();
     return 0;

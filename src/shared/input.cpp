@@ -124,6 +124,16 @@ int mouse_y_rel(Input* i)
     return i->mouse_y_rel;
 }
 
+int mouse_wheel_x(Input* i)
+{
+    return i->mouse_scroll_x;
+}
+
+int mouse_wheel_y(Input* i)
+{
+    return i->mouse_scroll_y;
+}
+
 void set_relativemouse(bool flag)
 {
     SDL_SetRelativeMouseMode(flag ? SDL_TRUE : SDL_FALSE);

@@ -34,7 +34,8 @@ SNAKE_API void close_input(Input* i);
 // The letter queries map the character (as a key code, widened from a
 // signed 8-bit value) to the key that produces it on the current keyboard
 // layout. A character with no key, or one whose key lies outside the
-// tracked range, reads false.
+// tracked range, reads false. Letters are lower case: 'q' is the Q key,
+// while 'Q' names no key and always reads false.
 SNAKE_API bool letter_pressed(Input* win, char key);
 SNAKE_API bool letter_down(Input* win, char key);
 SNAKE_API bool letter_released(Input* win, char key);
@@ -48,6 +49,11 @@ SNAKE_API int mouse_x(Input* i);
 SNAKE_API int mouse_y(Input* i);
 SNAKE_API int mouse_x_rel(Input* i);
 SNAKE_API int mouse_y_rel(Input* i);
+// Wheel amounts of the frame, summed as SDL reports them: y positive away
+// from the user, x positive to the right (systems that reverse scrolling
+// report them reversed).
+SNAKE_API int mouse_wheel_x(Input* i);
+SNAKE_API int mouse_wheel_y(Input* i);
 
 // Process-wide: SDL's relative mouse mode is not a property of one record.
 SNAKE_API void set_relativemouse(bool flag);

@@ -483,6 +483,9 @@ extern "C" OldskoolContext* osCreateWithFont(TGWindow* wind, const char* font_pa
         osDestroy(k);
         return nullptr;
     }
+    // Ready to draw before the first osReset: a program that draws in its
+    // first frame without one gets the white texture, as after a reset.
+    k->image = k->white;
 
     const char* reason = nullptr;
     size_t len = 0;
@@ -574,6 +577,11 @@ extern "C" void osUploadMatrix(OldskoolContext* k)
 
 extern "C" void osUploadDescriptors(OldskoolContext* k)
 {
+    // TG_NULL_HANDLE (bound by the caller) names no texture, and it is also
+    // what last_image holds before a frame's first bind: without this check
+    // such a draw would record no bind at all and reach the device with no
+    // texture.
+    TG_ASSERT(k->image != TG_NULL_HANDLE);
     if (k->image == k->last_image)
         return;
     OldskoolCmd cmd;

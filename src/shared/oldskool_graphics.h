@@ -127,6 +127,7 @@ struct OldskoolContext {
 // made or "font.dds" is not a font: the file must be a regular file of at
 // most 1 MiB (anything else is refused unread) holding a 576 x 64 BGRA8
 // DDS image of one layer and at most 7 mip levels. Nothing is left behind.
+// The new context is ready to draw, with the white texture bound.
 SNAKE_API OldskoolContext* osCreate(TGWindow* wind);
 // osCreate with the font read from `font_path` in place of "font.dds"; the
 // line on a bad font names that path.
@@ -138,6 +139,8 @@ SNAKE_API void osSubmit(OldskoolContext* k, TGCmdBuf _cmdbuf, bool parity);
 SNAKE_API void osClearColor(OldskoolContext* k, vec4 color);
 SNAKE_API void osClearColor4fv(OldskoolContext* k, const float* color);
 SNAKE_API void osClearDepth(OldskoolContext* k, float depth);
+// The texture of the draws that follow. TG_NULL_HANDLE names no texture:
+// a draw made while it is bound stops at an assertion.
 SNAKE_API void osBindTexture(OldskoolContext* k, TGImage image);
 
 // --- Primitives and client arrays ---------------------------------------------

@@ -12,7 +12,8 @@ extern "C" {
 typedef struct OldskoolContext OldskoolContext;
 
 // Primitive types. As a context state, OS_IDLE means no primitive is open.
-// The drawing calls take only OS_TRIANGLES.
+// The drawing calls take only OS_TRIANGLES: OS_POINTS and OS_LINES are
+// declared but stop at an assertion.
 enum {
     OS_IDLE = 0,
     OS_POINTS = 1,
@@ -20,7 +21,9 @@ enum {
     OS_TRIANGLES = 3,
 };
 
-// Element types of client arrays and index lists.
+// Element types. Client arrays take only OS_FLOAT; index lists of
+// osDrawElements take OS_UNSIGNED_BYTE, OS_UNSIGNED_SHORT and
+// OS_UNSIGNED_INT. Any other type stops at an assertion.
 enum {
     OS_FLOAT = 0,
     OS_UNSIGNED_BYTE = 1,

@@ -38,11 +38,19 @@ profiler::section* profiler::find(std::string_view key)
     return const_cast<section*>(std::as_const(*this).find(key));
 }
 
+void profiler::prepare(std::string_view key)
+{
+    if (find(key))
+        return;
+    table_.push_back(section{std::string(key), {}});
+    table_.back().samples.reserve(static_cast<size_t>(nsamples_));
+}
+
 void profiler::record(std::string_view key, const std::vector<double>& before, double ms)
 {
     section* s = find(key);
     if (!s) {
-        table_.push_back(section{std::string(key), {}});
+        prepare(key);
         s = &table_.back();
     }
     const size_t n = static_cast<size_t>(nsamples_);
@@ -61,7 +69,7 @@ void profiler::record(std::string_view key, const std::vector<double>& before, d
 profiler::run::run(profiler& p, std::string_view key) : p_(p), key_(key), slot_(p.active_runs_)
 {
     if (slot_ == p_.saved_.size())
-        p_.saved_.emplace_back();
+        p_.saved_.emplace_back().reserve(static_cast<size_t>(p_.nsamples_));
     std::vector<double>& before = p_.saved_[slot_];
     before.clear();
     if (const section* s = p_.find(key))
@@ -82,7 +90,7 @@ std::vector<double> profiler::samples(std::string_view key) const
 std::optional<double> profiler::average(std::string_view key) const
 {
     const section* s = find(key);
-    if (!s)
+    if (!s || s->samples.empty())
         return std::nullopt;
     // Newest first, from 0 upward: the order fixes the rounding of the sum.
     double sum = 0;

@@ -35,6 +35,10 @@ public:
     void record(std::string_view key, const std::vector<double>& before, double ms);
     // Mean of the section's samples, or nothing when it never ran.
     std::optional<double> average(std::string_view key) const;
+    // Makes room for a section before its first run, so that a section
+    // first timed in the middle of a run allocates nothing then. It has no
+    // samples until it runs.
+    void prepare(std::string_view key);
     // Milliseconds between two readings of this profiler's clock.
     double elapsed_ms(uint64_t start, uint64_t end) const;
 
@@ -58,7 +62,7 @@ public:
 private:
     struct section {
         std::string key;
-        std::vector<double> samples;  // nsamples entries, newest first
+        std::vector<double> samples;  // nsamples entries, newest first; none before the first run
     };
     const section* find(std::string_view key) const;
     section* find(std::string_view key);

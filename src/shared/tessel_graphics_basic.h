@@ -101,6 +101,9 @@ SNAKE_API void TG_DestroyPipeline(TGWindow* wind, TGPipeline pipe);
 SNAKE_API TGSampler TG_EnumToSampler(int e);
 
 // --- Buffers and textures ---------------------------------------------------
+// Static buffers, filled before the call returns. TG_NULL_HANDLE, after one
+// line on standard error, when the buffer cannot be made or filled (also
+// for len 0).
 SNAKE_API TGBuffer TG_CreateStaticVertexBuffer(TGWindow* wind, const void* data, size_t len);
 SNAKE_API TGBuffer TG_CreateStaticIndexBuffer(TGWindow* wind, const void* data, size_t len);
 // A dynamic buffer; `data` must be null. TG_NULL_HANDLE, after one line on
@@ -110,8 +113,9 @@ SNAKE_API void TG_BufferSubData(TGWindow* wind, TGBuffer _buffer, size_t offset,
                                 const void* data);
 // A one-layer BGRA8 texture with its mip levels, uploaded before the call
 // returns. TG_NULL_HANDLE, after one line on standard error, when its
-// staging buffer, image or upload commands cannot be made (also for an
-// image of no texels).
+// staging buffer, image or upload commands cannot be made or the upload
+// did not run (also for an image of no texels). The texels are declared
+// UNORM but sampled as sRGB: the image is made in the sRGB format.
 SNAKE_API TGImage TG_CreateStaticTexture(TGWindow* wind, const TG_TextureData* tex,
                                          TGSampler sampler);
 SNAKE_API TGImage TG_CreateStaticTextureFromDDS(TGWindow* wind, const void* tex, size_t len,

@@ -657,23 +657,33 @@ VkCommandBuffer TG_BeginSingleTimeCommands(TGWindow* wind)
     VkCommandBufferBeginInfo begin = {};
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vkBeginCommandBuffer(cmd, &begin);
+    if (vkBeginCommandBuffer(cmd, &begin) != VK_SUCCESS) {
+        fprintf(stderr, "failed to record upload commands\n");
+        vkFreeCommandBuffers(wind->device, wind->commandpools[wind->frame_parity], 1, &cmd);
+        return VK_NULL_HANDLE;
+    }
     return cmd;
 }
 
-void TG_EndSingleTimeCommands(TGWindow* wind, VkCommandBuffer cmd)
+bool TG_EndSingleTimeCommands(TGWindow* wind, VkCommandBuffer cmd)
 {
     if (!cmd)
-        return;
-    vkEndCommandBuffer(cmd);
-    VkSubmitInfo submit = {};
-    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &cmd;
-    if (vkQueueSubmit(wind->graphics_queue, 1, &submit, VK_NULL_HANDLE) != VK_SUCCESS)
-        fprintf(stderr, "failed to submit upload commands\n");
+        return false;
+    bool ran = false;
+    if (vkEndCommandBuffer(cmd) != VK_SUCCESS) {
+        fprintf(stderr, "failed to record upload commands\n");
+    } else {
+        VkSubmitInfo submit = {};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &cmd;
+        ran = vkQueueSubmit(wind->graphics_queue, 1, &submit, VK_NULL_HANDLE) == VK_SUCCESS;
+        if (!ran)
+            fprintf(stderr, "failed to submit upload commands\n");
+    }
     vkQueueWaitIdle(wind->graphics_queue);
     vkFreeCommandBuffers(wind->device, wind->commandpools[wind->frame_parity], 1, &cmd);
+    return ran;
 }
 
 TGBuffer TG_CreateStaticBufferImpl(TGWindow* wind, const void* data, size_t len, int usage)
@@ -684,6 +694,7 @@ TGBuffer TG_CreateStaticBufferImpl(TGWindow* wind, const void* data, size_t len,
     TGBufferData dst = TG_CreateBufferImpl(wind, len,
                                            (VkBufferUsageFlags)usage | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                                            VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    bool uploaded = false;
     void* mapped = nullptr;
     if (staging.buf && dst.buf &&
         vkMapMemory(wind->device, staging.mem, 0, len, 0, &mapped) == VK_SUCCESS) {
@@ -707,12 +718,20 @@ TGBuffer TG_CreateStaticBufferImpl(TGWindow* wind, const void* data, size_t len,
                                  VK_PIPELINE_STAGE_ALL_GRAPHICS_BIT |
                                      VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                                  0, 0, nullptr, 1, &barrier, 0, nullptr);
-            TG_EndSingleTimeCommands(wind, cmd);
+            uploaded = TG_EndSingleTimeCommands(wind, cmd);
         }
-    } else if (len > 0) {
+    } else {
+        // Also for 0 bytes: Vulkan has no empty buffer.
         fprintf(stderr, "failed to create buffer\n");
     }
     TG_DestroyBufferData(wind, staging);
+    // As with TG_CreateBuffer: a buffer that could not be made, or whose
+    // contents never arrived (each cause has printed its line), is not
+    // registered, and the caller gets TG_NULL_HANDLE.
+    if (!uploaded) {
+        TG_DestroyBufferData(wind, dst);
+        return TG_NULL_HANDLE;
+    }
     return TG_RegisterBuffer(wind, dst, true);
 }
 
@@ -831,6 +850,7 @@ TGImage TG_CreateStaticTexture(TGWindow* wind, const TG_TextureData* tex, TGSamp
         VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, VK_IMAGE_ASPECT_COLOR_BIT, vksampler);
 
     VkCommandBuffer cmd = img.img ? TG_BeginSingleTimeCommands(wind) : VK_NULL_HANDLE;
+    bool uploaded = false;
     if (cmd) {
         VkImageMemoryBarrier barrier = {};
         barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
@@ -862,12 +882,12 @@ TGImage TG_CreateStaticTexture(TGWindow* wind, const TG_TextureData* tex, TGSamp
         vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT,
                              VK_PIPELINE_STAGE_ALL_GRAPHICS_BIT | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                              0, 0, nullptr, 0, nullptr, 1, &barrier);
-        TG_EndSingleTimeCommands(wind, cmd);
+        uploaded = TG_EndSingleTimeCommands(wind, cmd);
     }
     TG_DestroyBufferData(wind, staging);
     // Without an image, or without the commands that fill it (whose
     // failure has been reported already), there is no texture to hand out.
-    if (!cmd) {
+    if (!uploaded) {
         if (!img.img)
             fprintf(stderr, "failed to create texture\n");
         TG_DestroyImageData(wind, img);
@@ -1455,8 +1475,11 @@ void TG_CmdBindDescriptors(TGWindow* wind, TGCmdBuf _cmdbuf, TGPipeline _pipe, i
                            int ndescriptors, TGDescriptor* descriptors)
 {
     TG_ASSERT(setid == 0);
-    for (int i = 0; i < ndescriptors; i++)
+    for (int i = 0; i < ndescriptors; i++) {
         TG_ASSERT(descriptors[i].type == TG_TEXTURE_DESCRIPTOR);
+        // TG_NULL_HANDLE names the registry's empty entry: nothing to sample.
+        TG_ASSERT(TG_FetchImageData(wind, descriptors[i].texture)->view != VK_NULL_HANDLE);
+    }
     TGPipelineData pipe = *TG_FetchPipelineData(wind, _pipe);
     VkDescriptorSet set = TG_AllocateDescriptorSet(wind, pipe);
     // Without a set there is nothing valid to bind; the draw that follows

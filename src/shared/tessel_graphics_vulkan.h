@@ -160,7 +160,9 @@ TGImageData TG_CreateImageImpl(TGWindow* wind, uint32_t w, uint32_t h, uint32_t 
 void TG_DestroyImageData(TGWindow* wind, TGImageData dat);
 void TG_DestroyBufferData(TGWindow* wind, TGBufferData dat);
 VkCommandBuffer TG_BeginSingleTimeCommands(TGWindow* wind);
-void TG_EndSingleTimeCommands(TGWindow* wind, VkCommandBuffer cmd);
+// Submits, waits for the queue and frees the command buffer; false (after
+// one line on standard error) when the commands did not run.
+bool TG_EndSingleTimeCommands(TGWindow* wind, VkCommandBuffer cmd);
 TGBuffer TG_CreateStaticBufferImpl(TGWindow* wind, const void* data, size_t len, int usage);
 
 // Staging layout of a texture's mip chain: level i goes at offsets[i]

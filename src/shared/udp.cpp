@@ -149,6 +149,8 @@ int open_udp(uint16_t port)
 
 void close_udp(int handle) { net::close_socket(handle); }
 
+uint16_t udp_local_port(int handle) { return net::local_port(handle); }
+
 uint32_t pack_ip(const uint8_t* ip)
 {
     uint32_t packed;

@@ -30,6 +30,9 @@ SNAKE_API void shutdown_sockets(void);
 // ephemeral port). Ends the process when the socket cannot be made.
 SNAKE_API int open_udp(uint16_t port);
 SNAKE_API void close_udp(int handle);
+// The port (host order) a socket is bound to, such as the one open_udp(0)
+// picked; 0 when it cannot be read.
+SNAKE_API uint16_t udp_local_port(int handle);
 
 // Packed addresses are in network byte order: {a, b, c, d} sits in memory as
 // a, b, c, d. Ports are in host order everywhere in this interface.

@@ -315,7 +315,8 @@ quad_edges edges_of(const quad& q)
     quad_edges e;
     const dvec2* prev = &q[3];
     for (std::size_t j = 0; j < 4; ++j) {
-        // The same expressions as the separating-axis walk, so the same bits.
+        // The same expressions as the separating-axis walk, so the same bits
+        // (both files are built without fused multiply-add, see CMakeLists.txt).
         const dvec2& cur = q[j];
         e.nx[j] = cur[1] - (*prev)[1];
         e.ny[j] = (*prev)[0] - cur[0];
@@ -461,6 +462,12 @@ std::string_view format_value(std::span<char> buf, const std::optional<double>& 
 
 game_context make_game_context(profiler prof)
 {
+    // Every section the frame times, ready before the first frame: some run
+    // only later (collision, once the start grace is over), and steady play
+    // allocates nothing.
+    for (std::string_view key : {"begin-frame", "draw-snake", "draw-ends", "make-snake-verts", "collision",
+                                 "draw-text", "issue-draw", "end-frame"})
+        prof.prepare(key);
     return game_context{std::move(prof), make_random(666, 1), true, {}};
 }
 

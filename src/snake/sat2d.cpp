@@ -22,6 +22,9 @@ bool sat_seperated_iter(const dvec2& prev, std::span<const dvec2> points, std::s
     const dvec2* p = &prev;
     for (const dvec2& cur : points) {
         // The edge turned clockwise: outward for a counter-clockwise polygon.
+        // Built without fused multiply-add (see CMakeLists.txt): the game's
+        // collision shortcut repeats these expressions and relies on equal
+        // rounding.
         const double nx = cur[1] - (*p)[1];
         const double ny = (*p)[0] - cur[0];
         const double c = nx * (*p)[0] + ny * (*p)[1];

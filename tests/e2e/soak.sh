@@ -5,7 +5,8 @@
 # minimise and restore, unmap and map, and bursts of rapid unmap/map pairs.
 # Passes when nothing at all reached standard error (validation messages
 # included), the game is alive at the end, its resident memory back at
-# 800x600 is within 10% of where it started, and q ends it with status 0.
+# 800x600 has grown by at most 10% over where it started (less is fine:
+# the system may take back pages), and q ends it with status 0.
 # Run under tests/run_with_xvfb.sh with SNAKE_EXE and SNAKE_BINARY_DIR set;
 # SNAKE_SOAK_SECONDS changes the length (default 60).
 set -euo pipefail
@@ -136,8 +137,8 @@ eval "$(xdotool getwindowgeometry --shell "$win")"
 settle_at_800x600 "the settling"
 rss_end=$(rss_kb)
 echo "resident at the end: $rss_end kB"
-awk -v a="$rss_start" -v b="$rss_end" 'BEGIN { exit !(b <= a * 1.10 && b >= a * 0.90) }' ||
-    fail "resident memory went from $rss_start kB to $rss_end kB (more than 10%)"
+awk -v a="$rss_start" -v b="$rss_end" 'BEGIN { exit !(b <= a * 1.10) }' ||
+    fail "resident memory grew from $rss_start kB to $rss_end kB (more than 10%)"
 
 xdotool key --window "$win" q
 expect_clean_end q "$work/err.txt"

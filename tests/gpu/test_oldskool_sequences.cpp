@@ -48,6 +48,44 @@ uint64_t env_number(const char* name, uint64_t fallback)
     return v && *v ? std::strtoull(v, nullptr, 0) : fallback;
 }
 
+// A whole program's first frame: bring-up, one triangle drawn with
+// TG_NULL_HANDLE bound, submission. Ends the process (status 2 when the
+// bring-up fails, 0 when nothing stopped the draw).
+void draw_with_the_null_texture()
+{
+    if (TG_Init() != 0)
+        std::exit(2);
+    TGWindow* wind = TG_CreateWindow(W, H, 8);
+    if (!wind || TG_CreateAppObjects(wind) != 0 || TG_CreateSwapchain(wind) != 0)
+        std::exit(2);
+    OldskoolContext* k = osCreate(wind);
+    if (!k)
+        std::exit(2);
+    const float corners[3][2] = {{10, 10}, {10, 100}, {100, 100}};
+    osReset(k);
+    osVulkanSquish(k);
+    osOrtho(k, 0, W, H, 0, -1, 1);
+    osBindTexture(k, TG_NULL_HANDLE);
+    osBegin(k, OS_TRIANGLES);
+    for (const float* c : corners)
+        osVertex2fv(k, c);
+    osEnd(k);
+    for (int tries = 0; tries < 100 && !TG_BeginFrame(wind); tries++)
+        tgtest::pump();
+    osSubmit(k, TG_FetchCmdBuf(wind), TG_GetFrameParity(wind));
+    std::exit(0);
+}
+
+// A draw with TG_NULL_HANDLE bound breaks the layer's contract. It must stop
+// at an assertion, at the draw, never reach the device (where a draw with
+// no texture crashes the driver).
+TEST(OldskoolSequencesDeathTest, DrawWithTheNullTextureStopsAtAnAssertion)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(draw_with_the_null_texture(),
+                 "assertion failed: k->image != TG_NULL_HANDLE \\(src/shared/oldskool_graphics.cpp:");
+}
+
 TEST(OldskoolSequences, RandomValidCallsRecordWhatTheyMustAndDrawWithoutComplaint)
 {
     const uint64_t seed = env_number("SNAKE_SEQ_SEED", 20261215);
@@ -70,7 +108,7 @@ TEST(OldskoolSequences, RandomValidCallsRecordWhatTheyMustAndDrawWithoutComplain
     long presented = 0;
     for (long f = 0; f < frames; f++) {
         tgtest::pump();
-        seq.frame();
+        seq.frame(/*reset=*/f > 0);  // the first frame draws straight after osCreate
         const std::string problem = seq.check();
         ASSERT_EQ(problem, "") << "frame " << f << " of seed " << seed;
         if (!TG_BeginFrame(wind))
@@ -89,11 +127,11 @@ TEST(OldskoolSequences, RandomValidCallsRecordWhatTheyMustAndDrawWithoutComplain
     // path shows here.
     const osseq::Coverage& c = seq.coverage();
     std::printf("%ld frames presented; %ld immediate, %ld array sets, %ld/%ld/%ld indexed "
-                "(8/16/32-bit), %ld texts, %ld empty draws, %ld clears, stack depth %ld, "
-                "%ld vertices in the largest frame\n",
+                "(8/16/32-bit), %ld texts, %ld empty draws, %ld clears, %ld null binds, "
+                "stack depth %ld, %ld vertices in the largest frame\n",
                 presented, c.immediate, c.arrays, c.elements[OS_UNSIGNED_BYTE],
                 c.elements[OS_UNSIGNED_SHORT], c.elements[OS_UNSIGNED_INT], c.texts,
-                c.empty_draws, c.clears, c.deepest, c.most_vertices);
+                c.empty_draws, c.clears, c.null_binds, c.deepest, c.most_vertices);
     EXPECT_GT(presented, frames / 2);
     for (int w = 2; w <= 4; w++)
         EXPECT_TRUE(c.widths[w]) << "no array of width " << w;
@@ -102,6 +140,7 @@ TEST(OldskoolSequences, RandomValidCallsRecordWhatTheyMustAndDrawWithoutComplain
     for (int b = 1; b < 256; b++)
         EXPECT_TRUE(c.bytes[b]) << "byte " << b << " never drawn";
     EXPECT_GT(c.empty_draws, 0);
+    EXPECT_GT(c.null_binds, 0);
     EXPECT_GT(c.deepest, 32);
     // Large enough that the vertex buffers grew well past their first size.
     EXPECT_GT(c.most_vertices, 10000);

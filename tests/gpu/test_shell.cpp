@@ -145,7 +145,7 @@ protected:
 
 // Runs before the bring-up: the video driver chosen here has no Vulkan
 // support, so the first step already fails.
-TEST(ShellStartup, FailureIsOneLineAndNull)
+TEST(ShellStartup, FailureIsNullAfterTheFixedLineAndItsCause)
 {
     if (g_app)
         GTEST_SKIP() << "needs a process without a window";

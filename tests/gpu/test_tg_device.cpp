@@ -302,6 +302,10 @@ TEST_F(Device, ResourcesUploadAndCoherentWritesLand)
     EXPECT_EQ(TG_CreateBuffer(wind, nullptr, 0, TG_VERTEX_BUFFER_BIT | TG_COHERENT_BUFFER_BIT),
               TG_NULL_HANDLE);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed to create buffer\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(TG_CreateStaticVertexBuffer(wind, nullptr, 0), TG_NULL_HANDLE);
+    EXPECT_EQ(TG_CreateStaticIndexBuffer(wind, inds, 0), TG_NULL_HANDLE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed to create buffer\nfailed to create buffer\n");
     tex->w = 0;
     tex->mips = 1;
     testing::internal::CaptureStderr();
@@ -625,6 +629,69 @@ TEST_F(Device, FailedSubmissionDoesNotStallLaterFrames)
     Screen s = tgtest::read_window_when(TG_GetNativeWindow(wind),
                                         [](const Screen& s) { return all_pixels(s, 0xFF00FF); });
     EXPECT_TRUE(all_pixels(s, 0xFF00FF));
+}
+
+TEST_F(Device, UploadsThatNeverRanGiveNoHandle)
+{
+    ensure_swapchain();
+    const float verts[4] = {1, 2, 3, 4};
+    const uint16_t inds[2] = {0, 1};
+    const uint32_t texel = 0xFF00FF00;
+    alignas(TG_TextureData) unsigned char storage[sizeof(TG_TextureData) + sizeof(TG_TextureSlice)] = {};
+    TG_TextureData* tex = (TG_TextureData*)storage;
+    tex->w = tex->h = tex->d = tex->arrays = tex->mips = 1;
+    tex->type = TG_IMAGE_2D;
+    tex->format = TG_B8G8R8A8_UNORM;
+    tex->data[0] = {4, &texel};
+
+    const void_vector buffers = wind->buffers, free_buffers = wind->free_buffers;
+    const void_vector images = wind->images, free_images = wind->free_images;
+    PFN_vkQueueSubmit real = vkQueueSubmit;
+    vkQueueSubmit = failing_submit;
+    testing::internal::CaptureStderr();
+    const TGBuffer vb = TG_CreateStaticVertexBuffer(wind, verts, sizeof verts);
+    const TGBuffer ib = TG_CreateStaticIndexBuffer(wind, inds, sizeof inds);
+    const TGImage img = TG_CreateStaticTexture(wind, tex, TG_SAMPLER_DEFAULT);
+    std::string err = testing::internal::GetCapturedStderr();
+    vkQueueSubmit = real;
+
+    EXPECT_EQ(vb, TG_NULL_HANDLE);
+    EXPECT_EQ(ib, TG_NULL_HANDLE);
+    EXPECT_EQ(img, TG_NULL_HANDLE);
+    EXPECT_EQ(err, "failed to submit upload commands\nfailed to submit upload commands\n"
+                   "failed to submit upload commands\n");
+    EXPECT_EQ(wind->buffers.len, buffers.len);
+    EXPECT_EQ(wind->free_buffers.len, free_buffers.len);
+    EXPECT_EQ(wind->images.len, images.len);
+    EXPECT_EQ(wind->free_images.len, free_images.len);
+
+    // With submissions back, the same calls give working handles.
+    const TGBuffer vb2 = TG_CreateStaticVertexBuffer(wind, verts, sizeof verts);
+    const TGImage img2 = TG_CreateStaticTexture(wind, tex, TG_SAMPLER_DEFAULT);
+    EXPECT_NE(vb2, TG_NULL_HANDLE);
+    EXPECT_NE(img2, TG_NULL_HANDLE);
+    TG_DestroyBuffer(wind, vb2);
+    TG_DestroyImage(wind, img2);
+    ASSERT_TRUE(tgtest::frame(wind, BLACK));
+}
+
+TEST_F(Device, BindingTheNullTextureStopsAtAnAssertion)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ensure_swapchain();
+    TGPipeline pipe = drawing_layer_pipeline();
+    ASSERT_NE(pipe, TG_NULL_HANDLE);
+    TGDescriptor desc = {};
+    desc.type = TG_TEXTURE_DESCRIPTOR;
+    desc.binding = 1;
+    desc.texture = TG_NULL_HANDLE;  // the registry's empty entry
+    ASSERT_TRUE(tgtest::frame(wind, BLACK, [&](TGCmdBuf cmd) {
+        EXPECT_DEATH(TG_CmdBindDescriptors(wind, cmd, pipe, 0, 1, &desc),
+                     "assertion failed: TG_FetchImageData\\(wind, descriptors\\[i\\]\\.texture\\)->view != "
+                     "VK_NULL_HANDLE");
+    }));
+    TG_WaitIdle(wind);
+    TG_DestroyPipeline(wind, pipe);
 }
 
 TEST_F(Device, FailedWindowCreationReleasesWhatItMade)

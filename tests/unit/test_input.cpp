@@ -155,6 +155,23 @@ TEST_F(InputTest, PointerPositionIsLastMotionAndRelativeMotionSumsPerFrame)
     EXPECT_EQ(mouse_y_rel(in), 0);
 }
 
+TEST_F(InputTest, WheelSumsPerFrame)
+{
+    auto wheel = [](int x, int y) {
+        SDL_Event e = of_type(SDL_MOUSEWHEEL);
+        e.wheel.x = x;
+        e.wheel.y = y;
+        return e;
+    };
+    run({{wheel(0, 1), wheel(-2, 3), motion(1, 1, 1, 1)}});
+    EXPECT_EQ(mouse_wheel_x(in), -2);
+    EXPECT_EQ(mouse_wheel_y(in), 4);
+    EXPECT_EQ(mouse_x_rel(in), 1) << "the wheel is not motion";
+    run({{bdown(SDL_BUTTON_LEFT)}});
+    EXPECT_EQ(mouse_wheel_x(in), 0);
+    EXPECT_EQ(mouse_wheel_y(in), 0);
+}
+
 TEST_F(InputTest, ScancodeQueryOutsideTheArraysIsAContractBreak)
 {
     EXPECT_DEATH(scancode_down(in, SCANCODE_SPAN), "\\(unsigned\\)s < SCANCODE_SPAN");
@@ -170,6 +187,7 @@ TEST_F(InputTest, LetterQueriesFollowTheLayout)
     run({{down(SDL_SCANCODE_Q)}});
     EXPECT_TRUE(letter_pressed(in, 'q'));
     EXPECT_TRUE(letter_down(in, 'q'));
+    EXPECT_FALSE(letter_pressed(in, 'Q')) << "upper case names no key";
     EXPECT_FALSE(letter_released(in, 'q'));
     EXPECT_FALSE(letter_pressed(in, 'w'));
 

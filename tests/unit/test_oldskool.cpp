@@ -434,6 +434,11 @@ TEST_F(OldskoolDeathTest, EachBrokenPreconditionStopsWithItsText)
          [&] { osVertexPointer(k, 2, OS_FLOAT, 3, 0, pos, 0); osTexCoordPointer(k, 2, OS_FLOAT, 2, 0, pos, 0); osDrawArrays(k, OS_TRIANGLES, 0, 3); }},
         {"k->state == OS_IDLE", [&] { osBegin(k, OS_TRIANGLES); osDrawText2fv(k, "A", pos); }},
         {"k->nummats > 1", [&] { osPushMatrix(k); osLoadIdentity(k); osPopMatrix(k); }},
+        // TG_NULL_HANDLE bound: at the first draw of a frame it would record no bind at all.
+        {"k->image != TG_NULL_HANDLE",
+         [&] { osBindTexture(k, TG_NULL_HANDLE); osBegin(k, OS_TRIANGLES); osEnd(k); }},
+        {"k->image != TG_NULL_HANDLE",
+         [&] { osVertexPointer(k, 2, OS_FLOAT, 3, 0, pos, 0); osDrawArrays(k, OS_TRIANGLES, 0, 3); osBindTexture(k, TG_NULL_HANDLE); osDrawArrays(k, OS_TRIANGLES, 0, 3); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

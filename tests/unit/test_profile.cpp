@@ -57,6 +57,17 @@ TEST(Profile, NeverTimedSectionHasNoAverage)
     EXPECT_EQ(profiler_average_time(p, "begin-frame"), std::nullopt);
     run(p, clk, "draw-text", 3);
     EXPECT_EQ(profiler_average_time(p, "begin-frame"), std::nullopt);
+
+    // Prepared ahead, a section is still one that never ran; its first run
+    // fills its history as any first run does.
+    p.prepare("collision");
+    p.prepare("draw-text");
+    EXPECT_EQ(profiler_average_time(p, "collision"), std::nullopt);
+    EXPECT_EQ(p.samples("collision"), std::vector<double>{});
+    EXPECT_EQ(profiler_average_time(p, "draw-text"), 3.0) << "preparing keeps what ran";
+    run(p, clk, "collision", 4);
+    EXPECT_EQ(p.samples("collision"), std::vector<double>(5, 4.0));
+    EXPECT_EQ(profiler_average_time(p, "collision"), 4.0);
 }
 
 TEST(Profile, SectionsAreKeyedByNameAndNest)

@@ -481,14 +481,16 @@ TEST(SnakeFrame, NoHeapAllocationInSteadyFrames)
 {
     Game g;
     g.platform.logging = false;
-    for (int i = 0; i < 80; ++i)  // past the start grace: every section has run
-        g.frame();
+    g.frame();
+    // From the second frame on, through the end of the start grace, when
+    // the collision section first runs.
     g_allocations = 0;
     g_counting = true;
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 120; ++i)
         g.frame();
     g_counting = false;
     EXPECT_EQ(g_allocations.load(), 0);
+    EXPECT_TRUE(profiler_average_time(g.g.prof, "collision").has_value());
     EXPECT_EQ(g.s.length(), 72u) << "the snake stayed alive and whole";
 }
 
@@ -498,6 +500,7 @@ TEST(SnakeFrame, NoHeapAllocationInSteadyFrames)
 TEST(SnakeFrame, NoHeapAllocationInSteadyFramesWithTheDrawingLayer)
 {
     OldskoolContext* k = osCreateContextRecord(nullptr);
+    give_stand_in_textures(k);
     const hemisphere_data cap = get_hemisphere_data(30, false);
     record_only_platform platform(k, cap, {800, 300, 800, 600});
     game_context g = make_game_context(make_profiler(5));

@@ -291,10 +291,13 @@ TEST(Sockets, EphemeralPortsAndNonBlockingReceive)
     const int a = open_udp(0);
     const int b = open_udp(0);
     ASSERT_GT(a, 0);
-    const uint16_t port_a = net::local_port(a);
-    const uint16_t port_b = net::local_port(b);
+    // The ports the system picked, as the interface reports them: a
+    // datagram sent to port_a arrives, from port_b.
+    const uint16_t port_a = udp_local_port(a);
+    const uint16_t port_b = udp_local_port(b);
     EXPECT_NE(port_a, 0);
     EXPECT_NE(port_a, port_b);
+    EXPECT_EQ(udp_local_port(-1), 0) << "no socket, no port";
 
     uint8_t buf[64];
     uint32_t ip = 1;

@@ -33,3 +33,12 @@ inline int next_datagram(int handle, uint32_t* ip, uint16_t* port, void* buf, si
     }
     return r;
 }
+
+// A port nobody listens on at the moment of asking: one the system picks.
+inline uint16_t free_port()
+{
+    const int h = open_udp(0);
+    const uint16_t port = udp_local_port(h);
+    close_udp(h);
+    return port;
+}

@@ -14,12 +14,12 @@ kind=$1 exe=$2
 # sockets, packets, SipHash, the clock
 expected=(
   Startup StartupWith StartupApp PumpEvents BeginFrame EndFrame Shutdown
-  make_input close_input letter_pressed mouse_x
+  make_input close_input letter_pressed mouse_x mouse_wheel_y
   TG_Init TG_CreateWindow TG_CreateSwapchain TG_BeginFrame TG_CmdDrawElements
   decode_dds
   osCreate osBegin osVertex3fv osDrawText2fv osOrtho osTranslate3dv
   mymemcpy
-  init_sockets open_udp send_udp receive_udp pack_ip
+  init_sockets open_udp udp_local_port send_udp receive_udp pack_ip
   send_packet receive_packet sequence16_greater_than
   siphash_impl
   current_jiffy jiffies_per_second
