@@ -334,6 +334,28 @@ std::span<const record> stream_take(stream_receiver& r, const payload& p)
     return std::span<const record>(p.records.data() + seen, p.count - seen);
 }
 
+std::size_t send_state(UdpConnection& c, stream_sender& s, const session_keys& keys, uint32_t sender_ms,
+                       std::span<uint8_t> scratch)
+{
+    uint32_t end_id = 0;
+    const std::size_t n = encode_state(scratch, keys, sender_ms, s, end_id);
+    const int sequence = send_packet(&c, scratch.data(), static_cast<int>(n));
+    stream_sent(s, static_cast<uint16_t>(sequence), end_id);
+    return n;
+}
+
+std::span<const record> receive_state(UdpConnection& c, stream_receiver& r, uint32_t ip, uint16_t port,
+                                      PacketHeader& header, int bytes, const payload& p)
+{
+    // Past a gap the packet is left unjudged, so it is not acknowledged
+    // either; the sender's later packets start early enough to fill it.
+    if (!stream_fits(r, p))
+        return {};
+    if (filter_packet(&c, ip, port, &header, bytes) <= 0)
+        return {};
+    return stream_take(r, p);
+}
+
 // ---------------------------------------------------------------------------
 // The peer's snake
 
@@ -466,6 +488,35 @@ bool hits_body(const snake::quad& head_quad, std::span<const dvec2> snake_verts,
         if (convex_sat_collision(head_quad, snake::grab_quad(snake_verts, i)))
             hit = true;
     return hit;
+}
+
+rule_outcome apply_duel_rules(snake::game_state& s, const snake::quad& head_quad, const dvec2* apple,
+                              const snake_body* other)
+{
+    rule_outcome out;
+    bool collided = false;
+    if (s.collision_grace == 0) {
+        collided = snake::self_collision(s.snake_verts, s.length(), head_quad);
+        if (other && hits_body(head_quad, other->snake_verts, other->length()))
+            collided = true;
+    }
+    if (apple && convex_sat_collision(head_quad, snake::apple_box(*apple))) {
+        snake::grown_snake g =
+            snake::grow_snake(s.snake_verts, s.pos_history, s.heading_history, s.history_index, snake::eat_growth);
+        s.snake_verts = std::move(g.snake_verts);
+        s.snake_inds = std::move(g.snake_inds);
+        s.pos_history = std::move(g.pos_history);
+        s.heading_history = std::move(g.heading_history);
+        s.collision_grace = snake::eat_grace;
+        out.ate = true;
+    }
+    if (snake::head_outside_field(s.head_pos))
+        collided = true;
+    if (collided) {
+        snake::restart_game(s);
+        out.restarted = true;
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------

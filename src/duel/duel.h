@@ -167,6 +167,19 @@ bool stream_fits(const stream_receiver& r, const payload& p);
 // The records of p not taken before, in order, and advances past them.
 std::span<const record> stream_take(stream_receiver& r, const payload& p);
 
+// Sends one state packet on the connection with as many pending records as
+// fit, its payload built in scratch (at least max_payload bytes); the
+// payload's length.
+std::size_t send_state(UdpConnection& c, stream_sender& s, const session_keys& keys, uint32_t sender_ms,
+                       std::span<uint8_t> scratch);
+// A state payload p, decoded and checked, that came in a datagram of bytes
+// bytes from ip:port with header: the packet layer judges the datagram
+// (acknowledgements, duplicates) and the new records come back. None when
+// the packet layer rejects it or it lies past a gap; then the packet layer
+// does not count it as received either.
+std::span<const record> receive_state(UdpConnection& c, stream_receiver& r, uint32_t ip, uint16_t port,
+                                      PacketHeader& header, int bytes, const payload& p);
+
 // ---------------------------------------------------------------------------
 // The peer's snake, rebuilt from its path
 
@@ -215,6 +228,17 @@ void view_advance(peer_view& v, double local_ms, double dt_ms);
 
 // True when quad touches any segment of another snake's body.
 bool hits_body(const snake::quad& head_quad, std::span<const dvec2> snake_verts, std::size_t length);
+
+// The game's rules for the snake one side owns, with the other snake's body
+// (when shown) as one more thing to hit: self-collision and the other body
+// (only at grace 0), eating the apple (when there is one), leaving the
+// field, and the restart. What happened, for the owner to tell the peer.
+struct rule_outcome {
+    bool ate = false;
+    bool restarted = false;
+};
+rule_outcome apply_duel_rules(snake::game_state& s, const snake::quad& head_quad, const dvec2* apple,
+                              const snake_body* other);
 
 // ---------------------------------------------------------------------------
 // Trace line

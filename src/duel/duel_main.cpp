@@ -250,21 +250,9 @@ private:
     // as one more thing to hit. This side decides and tells the other.
     void rules(const snake::quad& head_quad)
     {
-        snake::game_state& s = d_->self;
-        bool collided = false;
-        if (s.collision_grace == 0) {
-            collided = snake::self_collision(s.snake_verts, s.length(), head_quad);
-            if (peer_shown() && hits_body(head_quad, d_->peer.body.snake_verts, d_->peer.body.length()))
-                collided = true;
-        }
-        if (d_->has_apple && convex_sat_collision(head_quad, snake::apple_box(d_->apple))) {
-            snake::grown_snake g = snake::grow_snake(s.snake_verts, s.pos_history, s.heading_history,
-                                                     s.history_index, snake::eat_growth);
-            s.snake_verts = std::move(g.snake_verts);
-            s.snake_inds = std::move(g.snake_inds);
-            s.pos_history = std::move(g.pos_history);
-            s.heading_history = std::move(g.heading_history);
-            s.collision_grace = snake::eat_grace;
+        const rule_outcome o = apply_duel_rules(d_->self, head_quad, d_->has_apple ? &d_->apple : nullptr,
+                                                peer_shown() ? &d_->peer.body : nullptr);
+        if (o.ate) {
             ++d_->score_self;
             tell({record_type::apple_eaten, 0, d_->apple, 0, d_->apple_id});
             tell({record_type::score, 0, {}, 0, d_->score_self});
@@ -273,12 +261,8 @@ private:
             else
                 d_->has_apple = false;  // until the host places the next
         }
-        if (snake::head_outside_field(s.head_pos))
-            collided = true;
-        if (collided) {
-            snake::restart_game(s);
+        if (o.restarted)
             tell({record_type::restart, 0, {}, 0, 0});
-        }
     }
 
     void text_pass(uint64_t jiffy)

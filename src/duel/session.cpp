@@ -215,11 +215,14 @@ void session::handle_datagram(uint64_t now, uint32_t ip, uint16_t port, const Ra
         ++drops_.out_of_order;
         return;
     }
-    if (filter_packet(&conn_, ip, port, &header, bytes) <= 0)
-        return;  // a duplicate, or older than the packet layer keeps track of
-    if (phase_ == phase::greeting)
+    if (phase_ == phase::greeting) {
+        // The first state of the player being answered: the session starts,
+        // and its stream with it.
+        if (scratch_.first_id != 0)
+            return;
         establish(in);
-    for (const record& r : stream_take(in_, scratch_))
+    }
+    for (const record& r : receive_state(conn_, in_, ip, port, header, bytes, scratch_))
         in.records.push_back(r);
     in.clocks.push_back({static_cast<double>(now) * 1000.0 / static_cast<double>(jiffies_per_second()),
                          scratch_.sender_ms});
@@ -239,10 +242,7 @@ void session::send(uint64_t now, uint32_t sender_ms)
     }
     if (phase_ != phase::established)
         return;
-    uint32_t end_id = 0;
-    const std::size_t n = encode_state(bytes, keys_, sender_ms, out_, end_id);
-    const int sequence = send_packet(&conn_, bytes, static_cast<int>(n));
-    stream_sent(out_, static_cast<uint16_t>(sequence), end_id);
+    send_state(conn_, out_, keys_, sender_ms, bytes);
 }
 
 }  // namespace duel
