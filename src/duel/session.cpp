@@ -161,9 +161,10 @@ void session::handle_datagram(uint64_t now, uint32_t ip, uint16_t port, const Ra
         ++drops_.foreign;
         return;
     }
-    const verdict v =
-        decode_payload(payload_of(packet, bytes), phase_ == phase::established || role_ == role::host ? &keys_ : nullptr,
-                       scratch_);
+    // States are read only under the session's key; before the joining
+    // side has one, only the host's accept (which carries it) is.
+    const session_keys* keys = phase_ == phase::established || role_ == role::host ? &keys_ : nullptr;
+    const verdict v = decode_payload(payload_of(packet, bytes), keys, scratch_);
     switch (v) {
     case verdict::ok:
         break;

@@ -15,9 +15,11 @@ set_tests_properties(package_run_path PROPERTIES LABELS package TIMEOUT 1800 PRO
   ENVIRONMENT "SNAKE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 
 # The files the guide may quote: each is built and run by the tests above or
-# by the main build (the echo programs, run by test_udp_examples).
+# by the main build (the echo programs, run by test_udp_examples; the duel,
+# run by e2e_duel).
 add_test(NAME package_docs
   COMMAND python3 ${SNAKE_PACKAGE_TESTS}/check_docs.py ${CMAKE_SOURCE_DIR} docs/platform.md --
           examples/hello_platform.cpp examples/CMakeLists.txt
-          tools/udp_echo_server.cpp tools/udp_echo_client.cpp)
+          tools/udp_echo_server.cpp tools/udp_echo_client.cpp
+          src/duel/session.cpp src/duel/duel.cpp)
 set_tests_properties(package_docs PROPERTIES LABELS package)
