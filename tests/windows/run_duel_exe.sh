@@ -56,18 +56,22 @@ sleep 2
 echo "host:  $(grep '^duel ' host.out | tail -n 1)"
 echo "join:  $(grep '^duel ' join.out | tail -n 1)"
 
-for w in $wins; do
-  xdotool windowfocus --sync "$w" 2>/dev/null || true
-  xdotool key --window "$w" q 2>/dev/null || true
-  xdotool key q 2>/dev/null || true
+# q to every window still open, again each second until both have ended.
+for _ in $(seq 1 45); do
+  kill -0 "$pid" 2>/dev/null || kill -0 "$join_pid" 2>/dev/null || break
+  for w in $(xdotool search --name '^Morrow$' 2>/dev/null || true); do
+    xdotool windowfocus --sync "$w" 2>/dev/null || true
+    xdotool key --window "$w" q 2>/dev/null || true
+    xdotool key q 2>/dev/null || true
+  done
+  sleep 1
 done
 for side in join host; do
   if [ "$side" = join ]; then p=$join_pid; else p=$pid; fi
-  for _ in $(seq 1 300); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$p" 2>/dev/null && fail "the $side side still runs 30 s after q"
+  kill -0 "$p" 2>/dev/null && fail "the $side side still runs 45 s after the first q"
   status=0
   wait "$p" || status=$?
-  [ "$side" = join ] && join_pid="" || pid=""
+  if [ "$side" = join ]; then join_pid=""; else pid=""; fi
   [ "$status" = 0 ] || fail "the $side side ended with status $status"
   [ ! -s "$side.err" ] || fail "the $side side wrote to standard error"
 done
