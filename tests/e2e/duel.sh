@@ -23,7 +23,9 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'fail "line $LINENO failed"' ERR
 fail() {
+    trap - ERR
     echo "FAIL: $*" >&2
     keep="$SNAKE_BINARY_DIR/e2e-duel"
     mkdir -p "$keep" && cp "$work"/*.txt "$work"/*.png "$keep"/ 2>/dev/null && echo "traces: $keep" >&2
@@ -73,6 +75,13 @@ relay_pid=$!
 "$SNAKE_DUEL_EXE" --trace join "127.0.0.1:$relay_port" >join.txt 2>join_err.txt &
 join_pid=$!
 
+# The windows are final once frames run (the first trace line).
+for _ in $(seq 1 300); do
+    grep -q '^duel ' host.txt && grep -q '^duel ' join.txt && break
+    kill -0 "$host_pid" 2>/dev/null || fail "the host ended at start-up; $(cat host_err.txt)"
+    kill -0 "$join_pid" 2>/dev/null || fail "the joining side ended at start-up; $(cat join_err.txt)"
+    sleep 0.1
+done
 host_win=$(window_of "$host_pid") || fail "no window of the host; $(cat host_err.txt)"
 join_win=$(window_of "$join_pid") || fail "no window of the joining side; $(cat join_err.txt)"
 xdotool windowmove "$host_win" 0 0
@@ -119,10 +128,13 @@ kill -KILL "$join_pid"
 wait "$join_pid" 2>/dev/null || true
 join_pid=""
 sleep 4
-kill -0 "$host_pid" 2>/dev/null || fail "the host ended when the joining side went; $(cat host_err.txt)"
+# (A process that has ended but not been waited for still answers kill -0.)
+[ "$(ps -o stat= -p "$host_pid" | cut -c1)" != Z ] && kill -0 "$host_pid" 2>/dev/null ||
+    fail "the host ended when the joining side went; $(cat host_err.txt)"
 
 # --- q ends the host ----------------------------------------------------------------
-xdotool key --window "$host_win" q
+host_win=$(window_of "$host_pid") || fail "no window of the host any more"
+xdotool key --window "$host_win" q 2>/dev/null || fail "no window $host_win of the host to send q to"
 game_pid=$host_pid
 expect_clean_end "q" host_err.txt
 host_pid=""
