@@ -359,6 +359,23 @@ std::span<const record> receive_state(UdpConnection& c, stream_receiver& r, uint
 // ---------------------------------------------------------------------------
 // The peer's snake
 
+namespace {
+
+// The game's growth on eating, for the owner's game state and the peer's
+// copy of it alike.
+template <typename Snake>
+void grow_by_eating(Snake& s)
+{
+    snake::grown_snake g =
+        snake::grow_snake(s.snake_verts, s.pos_history, s.heading_history, s.history_index, snake::eat_growth);
+    s.snake_verts = std::move(g.snake_verts);
+    s.snake_inds = std::move(g.snake_inds);
+    s.pos_history = std::move(g.pos_history);
+    s.heading_history = std::move(g.heading_history);
+}
+
+}  // namespace
+
 snake_body new_body()
 {
     snake_body b;
@@ -388,15 +405,9 @@ void replay(snake_body& b, const record& r)
         b.history_index = s.history_index;
         break;
     }
-    case record_type::apple_eaten: {
-        snake::grown_snake g =
-            snake::grow_snake(b.snake_verts, b.pos_history, b.heading_history, b.history_index, snake::eat_growth);
-        b.snake_verts = std::move(g.snake_verts);
-        b.snake_inds = std::move(g.snake_inds);
-        b.pos_history = std::move(g.pos_history);
-        b.heading_history = std::move(g.heading_history);
+    case record_type::apple_eaten:
+        grow_by_eating(b);
         break;
-    }
     case record_type::restart:
         reset_body(b);
         break;
@@ -501,12 +512,7 @@ rule_outcome apply_duel_rules(snake::game_state& s, const snake::quad& head_quad
             collided = true;
     }
     if (apple && convex_sat_collision(head_quad, snake::apple_box(*apple))) {
-        snake::grown_snake g =
-            snake::grow_snake(s.snake_verts, s.pos_history, s.heading_history, s.history_index, snake::eat_growth);
-        s.snake_verts = std::move(g.snake_verts);
-        s.snake_inds = std::move(g.snake_inds);
-        s.pos_history = std::move(g.pos_history);
-        s.heading_history = std::move(g.heading_history);
+        grow_by_eating(s);
         s.collision_grace = snake::eat_grace;
         out.ate = true;
     }

@@ -27,63 +27,40 @@ namespace {
 constexpr float peer_colour[3] = {1.0f, 0.55f, 0.1f};  // orange beside the white of one's own
 constexpr uint64_t trace_interval_ms = 250;
 
-// Draws a snake in one colour: body from its side points with the head
-// ring moved to head/heading, and both end caps.
-class coloured_snake_drawer {
+// Draws the other snake in its colour through the game's own drawing: a
+// colour array for as many vertices as each draw takes, and the head ring
+// moved to the drawn head for the body's draw only.
+class peer_drawer {
 public:
-    explicit coloured_snake_drawer(const snake::hemisphere_data& cap) : cap_(cap)
+    explicit peer_drawer(const snake::hemisphere_data& cap) : cap_vertices_(static_cast<int>(cap.verts.size() / 2))
     {
-        for (std::size_t i = 0; i < cap_.verts.size() / 2; ++i)
+        for (int i = 0; i < cap_vertices_; ++i)
             cap_colours_.insert(cap_colours_.end(), peer_colour, peer_colour + 3);
     }
 
-    void draw(OldskoolContext* osk, const snake_body& b, const dvec2& head, double heading)
+    void draw(OldskoolContext* osk, snake::game_platform& platform, snake_body& b, const dvec2& head,
+              double heading)
     {
-        snake::snake_body_floats(b.snake_verts, floats_);
-        dvec2 ring[2];
-        snake::set_snake_vert(ring, 0, head, heading);
-        const std::size_t last = floats_.size() - 4;
-        for (std::size_t i = 0; i < 2; ++i) {
-            floats_[last + 2 * i] = static_cast<float>(ring[i][0]);
-            floats_[last + 2 * i + 1] = static_cast<float>(ring[i][1]);
-        }
-        const int count = static_cast<int>(floats_.size() / 2);
-        colours_.resize(3 * static_cast<std::size_t>(count));
-        for (std::size_t i = 0; i < colours_.size(); i += 3)
-            std::copy(peer_colour, peer_colour + 3, colours_.begin() + static_cast<std::ptrdiff_t>(i));
-        osVertexPointer(osk, 2, OS_FLOAT, count, 0, floats_.data(), 0);
-        osColorPointer(osk, 3, OS_FLOAT, count, 0, colours_.data(), 0);
-        osDrawElements(osk, OS_TRIANGLES, static_cast<int>(b.snake_inds.size()),
-                       b.snake_inds.is_wide ? OS_UNSIGNED_INT : OS_UNSIGNED_SHORT, b.snake_inds.data());
+        const int body_vertices = static_cast<int>(b.snake_verts.size());
+        while (body_colours_.size() < 3 * static_cast<std::size_t>(body_vertices))
+            body_colours_.insert(body_colours_.end(), peer_colour, peer_colour + 3);
+        const std::size_t head_ring = b.snake_verts.size() - 2;
+        snake::set_snake_vert(b.snake_verts, head_ring, head, heading);
+        osColorPointer(osk, 3, OS_FLOAT, body_vertices, 0, body_colours_.data(), 0);
+        platform.draw_snake_body(b.snake_verts, b.snake_inds);
+        // Back to the last step shown: the next step slides this ring on.
+        snake::set_snake_vert(b.snake_verts, head_ring, b.head_pos, b.heading);
+        osColorPointer(osk, 3, OS_FLOAT, cap_vertices_, 0, cap_colours_.data(), 0);
+        platform.draw_end_cap(head, heading, false);
         const std::size_t k = b.history_index % b.length();
-        cap(osk, head, heading, false);
-        cap(osk, b.pos_history[k], b.heading_history[k], true);
+        platform.draw_end_cap(b.pos_history[k], b.heading_history[k], true);
         osColorPointer(osk, 3, OS_FLOAT, 0, 0, nullptr, 0);
     }
 
 private:
-    void cap(OldskoolContext* osk, const dvec2& p, double angle, bool flip)
-    {
-        static constexpr float z_axis[3] = {0, 0, 1};
-        static constexpr float radius[3] = {snake::half_width, snake::half_width, snake::half_width};
-        const float at[3] = {static_cast<float>(p[0]), static_cast<float>(p[1]), 0};
-        osPushMatrix(osk);
-        osTranslate3fv(osk, at);
-        osRotate3fv(osk, static_cast<float>(angle), z_axis);
-        if (flip)
-            osRotate3fv(osk, static_cast<float>(snake::pi), z_axis);
-        osScale3fv(osk, radius);
-        const int n = static_cast<int>(cap_.verts.size() / 2);
-        osVertexPointer(osk, 2, OS_FLOAT, n, 0, cap_.verts.data(), 0);
-        osColorPointer(osk, 3, OS_FLOAT, n, 0, cap_colours_.data(), 0);
-        osDrawElements(osk, OS_TRIANGLES, static_cast<int>(cap_.inds.size()), OS_UNSIGNED_SHORT, cap_.inds.data());
-        osPopMatrix(osk);
-    }
-
-    const snake::hemisphere_data& cap_;
+    int cap_vertices_;
     std::vector<float> cap_colours_;
-    std::vector<float> floats_;
-    std::vector<float> colours_;
+    std::vector<float> body_colours_;  // grows with the longest snake drawn, never shrinks
 };
 
 // Everything one side carries from frame to frame.
@@ -236,7 +213,7 @@ private:
         if (d_->has_apple)
             platform_.draw_apple(d_->apple);
         if (peer_shown())
-            drawer_.draw(osk_, d_->peer.body, d_->peer.head, d_->peer.heading);
+            drawer_.draw(osk_, platform_, d_->peer.body, d_->peer.head, d_->peer.heading);
         platform_.draw_end_cap(s.head_pos, s.heading, false);
         const std::size_t k = s.history_index % n;
         platform_.draw_end_cap(s.pos_history[k], s.heading_history[k], true);
@@ -329,7 +306,7 @@ private:
     const arguments& args_;
     snake::shell_platform& platform_;
     OldskoolContext* osk_;
-    coloured_snake_drawer drawer_;
+    peer_drawer drawer_;
     std::unique_ptr<session> link_;
     std::unique_ptr<duel_state> d_;
     inbox inbox_;

@@ -47,7 +47,7 @@ rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
 window_of() {
     local pid=$1 w=""
     for _ in $(seq 1 300); do
-        w=$(xdotool search --pid "$pid" --name '^Morrow$' 2>/dev/null | head -n1 || true)
+        w=$(xdotool search --all --pid "$pid" --name '^Morrow$' 2>/dev/null | head -n1 || true)
         [ -n "$w" ] && { echo "$w"; return 0; }
         kill -0 "$pid" 2>/dev/null || return 1
         sleep 0.1
@@ -84,8 +84,19 @@ for _ in $(seq 1 300); do
 done
 host_win=$(window_of "$host_pid") || fail "no window of the host; $(cat host_err.txt)"
 join_win=$(window_of "$join_pid") || fail "no window of the joining side; $(cat join_err.txt)"
-xdotool windowmove "$host_win" 0 0
-xdotool windowmove "$join_win" 800 0
+# Side by side: the host at the left, the joining side at the right.
+placed() {
+    local X Y WIDTH HEIGHT SCREEN WINDOW
+    eval "$(xdotool getwindowgeometry --shell "$1")"
+    [ "$X" = "$2" ] && [ "$Y" = 0 ]
+}
+for _ in $(seq 1 50); do
+    xdotool windowmove "$host_win" 0 0
+    xdotool windowmove "$join_win" 800 0
+    placed "$host_win" 0 && placed "$join_win" 800 && break
+    sleep 0.1
+done
+placed "$host_win" 0 && placed "$join_win" 800 || fail "the windows are not side by side"
 
 # Both playing (duel_check.py holds them to 5 s from when both are running).
 for _ in $(seq 1 100); do
