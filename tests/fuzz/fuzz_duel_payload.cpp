@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         uint32_t end_id = 0;
         const std::size_t n = duel::encode_state(again, kKeys, p.sender_ms, s, end_id);
         check(n == bytes.size() && std::memcmp(again, bytes.data(), n) == 0);
-        check(end_id == p.first_id + p.count);
+        check(end_id == static_cast<uint32_t>(p.first_id + p.count));  // ids wrap
     }
 
     // Taken from the start of a stream and shown as the program shows it.
