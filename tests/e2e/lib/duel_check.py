@@ -76,7 +76,24 @@ def main():
             if first - running > 5000:
                 failures.append(f"{name} playing only {first - running} ms after both were running")
 
+    def track_distance(p, track, t0, t1):
+        """Least distance from p to the other's self between t0 and t1,
+        its positions taken straight between trace lines."""
+        best = math.inf
+        for a, b in zip(track, track[1:]):
+            if b["t"] < t0 or a["t"] > t1:
+                continue
+            for k in range(21):
+                t = a["t"] + (b["t"] - a["t"]) * k / 20
+                if t0 <= t <= t1:
+                    f = k / 20
+                    q = (a["self"][0] + f * (b["self"][0] - a["self"][0]),
+                         a["self"][1] + f * (b["self"][1] - a["self"][1]))
+                    best = min(best, math.dist(p, q))
+        return best
+
     errors = []
+    between = []
     for name, other in (("host", "join"), ("join", "host")):
         window = [l for l in sides[name] if t_from <= l["t"] <= t_to]
         good = 0
@@ -87,6 +104,7 @@ def main():
                 continue
             e = min(math.dist(l["peer"], c) for c in candidates)
             errors.append(e)
+            between.append(track_distance(l["peer"], sides[other], l["t"] - 400, l["t"]))
             good += e <= 0.05
         share = good / len(window) if window else 0
         print(f"{name}: peer within 0.05 of the other's self in {good} of {len(window)} lines ({100 * share:.1f} %)")
@@ -107,6 +125,10 @@ def main():
     if finite:
         print(f"view error (distance to the other's self within 400 ms): median {finite[len(finite) // 2]:.4f} "
               f"worst {finite[-1]:.4f} field units, {len(errors) - len(finite)} lines without a peer")
+    between = sorted(e for e in between if math.isfinite(e))
+    if between:
+        print(f"view error (distance to the other's self between its trace lines, within 400 ms): median "
+              f"{between[len(between) // 2]:.4f} worst {between[-1]:.4f} field units")
     rtts = sorted(l["rtt"] for l in sides["host"] + sides["join"] if t_from <= l["t"] <= t_to)
     if rtts:
         print(f"smoothed round trip: median {rtts[len(rtts) // 2]:.1f} ms")
