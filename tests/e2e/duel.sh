@@ -165,6 +165,10 @@ awk -v h=$((host_cpu1 - host_cpu0)) -v j=$((join_cpu1 - join_cpu0)) -v hz="$hz" 
 sed 's/^/relay: /' relay_figures.txt
 python3 "$lib/duel_check.py" host.txt join.txt "$from_ms" "$to_ms" "$killed_ms" ||
     fail "the traces broke a rule"
+# At most 60 datagrams a second each way, none over 1,200 bytes.
+awk '/datagrams_per_s=/ { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+                          if (v["datagrams_per_s"] > 60.5 || v["largest"] > 1200) { print $0; bad = 1 } }
+     END { exit bad }' relay_figures.txt || fail "more than 60 datagrams a second, or one over 1,200 bytes"
 # The flood may cost the host a little memory for its socket queue, not a
 # growing amount.
 [ $((rss_after - rss_before)) -lt 16384 ] || fail "the host grew by $((rss_after - rss_before)) kB under the flood"

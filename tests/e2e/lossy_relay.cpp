@@ -9,7 +9,8 @@
 //   lossy_relay LISTEN_PORT HOST_PORT SEED SECONDS FIGURES_FILE
 //
 // Ends after SECONDS, or on SIGINT or SIGTERM, and then writes its figures:
-// datagrams and bytes a second each way (as the programs sent them), and
+// datagrams and bytes a second each way (as the programs sent them) with
+// the largest datagram, and
 // how long each event took from the first datagram that carried it to the
 // first copy delivered (it reads the session key from the greeting, which
 // travels in the clear).
@@ -58,6 +59,7 @@ struct pending {
 struct direction_figures {
     uint64_t datagrams = 0;
     uint64_t bytes = 0;
+    int largest = 0;
     double first_ms = -1;
     double last_ms = -1;
     std::map<uint32_t, double> first_sent;      // event id -> when first seen
@@ -104,8 +106,9 @@ public:
         for (int d = 0; d < 2; ++d) {
             const direction_figures& x = figures_[d];
             const double span_s = x.last_ms > x.first_ms ? (x.last_ms - x.first_ms) / 1000 : 1;
-            std::fprintf(f, "%s datagrams=%llu datagrams_per_s=%.1f bytes_per_s=%.0f\n", names[d],
-                         static_cast<unsigned long long>(x.datagrams), x.datagrams / span_s, x.bytes / span_s);
+            std::fprintf(f, "%s datagrams=%llu datagrams_per_s=%.1f bytes_per_s=%.0f largest=%d\n", names[d],
+                         static_cast<unsigned long long>(x.datagrams), x.datagrams / span_s, x.bytes / span_s,
+                         x.largest);
             for (const auto& [id, ms] : x.delivered)
                 all_events.push_back(ms);
         }
@@ -164,6 +167,7 @@ private:
         const double now = now_ms();
         ++f.datagrams;
         f.bytes += static_cast<uint64_t>(n);
+        f.largest = std::max(f.largest, n);
         if (f.first_ms < 0)
             f.first_ms = now;
         f.last_ms = now;
