@@ -5,7 +5,8 @@
 #
 #   tests/run_with_xvfb.sh <command> [args...]
 #
-# DISPLAY, XDG_RUNTIME_DIR and XVFB_PID are set for the command. The display
+# DISPLAY, XDG_RUNTIME_DIR and XVFB_PID are set for the command. The screen
+# is 1024x768x24 unless SNAKE_XVFB_SCREEN gives another. The display
 # number comes from the server itself (-displayfd), so wrappers started at
 # the same moment never share a display.
 set -u
@@ -27,7 +28,7 @@ trap cleanup EXIT
 # -noreset: by default the server resets when its last client disconnects,
 # and a client connecting during the reset is refused (a game started
 # right after an xdotool call, or after the previous game ended).
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$fd_file" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 "${SNAKE_XVFB_SCREEN:-1024x768x24}" -nolisten tcp -noreset 3>"$fd_file" >/dev/null 2>&1 &
 xvfb_pid=$!
 disp=""
 for _ in $(seq 1 200); do

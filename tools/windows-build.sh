@@ -1,6 +1,7 @@
 #!/bin/bash
-# Cross-builds the Windows x86-64 console executable (snake.exe) and the
-# CPU-only unit tests with MinGW-w64, from Debian's packages only.
+# Cross-builds the Windows x86-64 console executables (snake.exe and
+# snake_duel.exe) and the CPU-only unit tests with MinGW-w64, from Debian's
+# packages only.
 #
 #   tools/windows-build.sh [build dir]        default: build-win in the tree
 #
@@ -133,9 +134,9 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_FIND_ROOT_PATH="$sdl_prefix;$build/vulkan-prefix" \
   -DCMAKE_PREFIX_PATH="$sdl_prefix" \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$root/tools/wine-run.sh;$build/wineprefix" >/dev/null
-# The executable first, so it is there to run even when a test program
+# The executables first, so they are there to run even when a test program
 # does not build; then everything else, reporting every failure at once.
-cmake --build "$build" --target snake
+cmake --build "$build" --target snake snake_duel
 status=0
 cmake --build "$build" -- -k 0 || status=$?
 log "built in $((SECONDS - t0)) s: $build/snake.exe"

@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include "cmain.h"
+#include "shell_platform.h"
 #include "input.h"
 #include "oldskool_graphics.h"
 #include "tessel_graphics_basic.h"
@@ -225,6 +226,14 @@ sim_result step_snake(const dvec2& target, double t1, const dvec2& head_pos, dou
     const double new_heading = steer(head_pos, heading, target);
     const dvec2 new_head = dvec2_add(
         dvec2(step_length * std::cos(new_heading), step_length * std::sin(new_heading)), head_pos);
+    return advance_snake(new_head, new_heading, t1, head_pos, heading, snake_verts, pos_history, heading_history,
+                         history_index);
+}
+
+sim_result advance_snake(const dvec2& new_head, double new_heading, double t1, const dvec2& head_pos,
+                         double heading, std::span<dvec2> snake_verts, std::span<dvec2> pos_history,
+                         std::span<double> heading_history, std::size_t history_index)
+{
     make_snake_verts(snake_verts, new_head, new_heading);
     pos_history[history_index] = head_pos;
     heading_history[history_index] = heading;
@@ -640,70 +649,6 @@ void drawing_platform::draw_text(const char* text, float y)
     const float at[2] = {0, y};
     osDrawText2fv(osk_, text, at);
 }
-
-namespace {
-
-class shell_platform final : public drawing_platform {
-public:
-    shell_platform(TGWindow* wind, OldskoolContext* osk, MainState* m, Input* input, const hemisphere_data& cap)
-        : drawing_platform(osk, cap), wind_(wind), m_(m), input_(input)
-    {
-    }
-
-    bool pump_events() override { return PumpEvents(m_, input_); }
-    void pump_events_late() override { PumpEventsLate(m_, input_); }
-    bool begin_frame() override { return BeginFrame(m_); }
-    void issue_draw() override { IssueDraw(m_); }
-    void end_frame() override { EndFrame(m_); }
-    bool running() override { return Running(m_); }
-    bool quit_pressed() override { return letter_pressed(input_, 'q'); }
-
-    pointer_state pointer() override
-    {
-        pointer_state p;
-        p.x = mouse_x(input_);
-        p.y = mouse_y(input_);
-        TG_GetDrawableSize(wind_, &p.width, &p.height);
-        return p;
-    }
-
-private:
-    TGWindow* wind_;
-    MainState* m_;
-    Input* input_;
-};
-
-// Whatever of the platform has been brought up, taken down in reverse
-// order once: at the normal end, or while an error unwinds.
-struct platform_session {
-    TGWindow* wind = nullptr;
-    OldskoolContext* osk = nullptr;
-    MainState* m = nullptr;
-    Input* input = nullptr;
-    bool down = false;
-
-    void shutdown()
-    {
-        if (down || !wind)
-            return;
-        down = true;
-        TG_WaitIdle(wind);
-        if (input)
-            close_input(input);
-        if (m)
-            ShutdownApp(m);
-        if (osk)
-            osDestroy(osk);
-        Shutdown(wind);
-    }
-
-    platform_session() = default;
-    platform_session(const platform_session&) = delete;
-    platform_session& operator=(const platform_session&) = delete;
-    ~platform_session() { shutdown(); }
-};
-
-}  // namespace
 
 exit_value run_game()
 {

@@ -143,6 +143,13 @@ struct sim_result {
     double sim_time;
 };
 
+// The body following its head for one step: the head moves to new_head
+// with new_heading, the side points slide one ring toward the tail and the
+// old head sample goes into the histories. Sim time becomes t1.
+sim_result advance_snake(const dvec2& new_head, double new_heading, double t1, const dvec2& head_pos,
+                         double heading, std::span<dvec2> snake_verts, std::span<dvec2> pos_history,
+                         std::span<double> heading_history, std::size_t history_index);
+
 // One step toward target, finishing at sim time t1: moves the head, slides
 // the side points and stores the old head sample in the histories.
 sim_result step_snake(const dvec2& target, double t1, const dvec2& head_pos, double heading,

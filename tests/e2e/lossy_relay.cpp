@@ -1,0 +1,276 @@
+// A bad network for the duel's end-to-end test, on 127.0.0.1: datagrams
+// from players to LISTEN_PORT go on to the host at HOST_PORT, each player
+// through a socket of its own, and the host's answers come back the same
+// way. Each way, every datagram is lost with chance 10 %, delayed by
+// 40 +- 20 ms (so later ones overtake earlier ones) and doubled with
+// chance 2 % (the copy with its own delay). Seeded, so a run can be
+// repeated.
+//
+//   lossy_relay LISTEN_PORT HOST_PORT SEED SECONDS FIGURES_FILE
+//
+// Ends after SECONDS, or on SIGINT or SIGTERM, and then writes its figures:
+// datagrams and bytes a second each way (as the programs sent them) with
+// the largest datagram, and
+// how long each event took from the first datagram that carried it to the
+// first copy delivered (it reads the session key from the greeting, which
+// travels in the clear).
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <vector>
+
+#include <poll.h>
+
+#include "duel.h"
+#include "net_platform.h"
+#include "udp.h"
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+void on_signal(int) { stop_requested = 1; }
+
+constexpr double drop_chance = 0.10;
+constexpr double duplicate_chance = 0.02;
+constexpr double delay_min_ms = 20;
+constexpr double delay_max_ms = 60;
+constexpr std::size_t max_players = 8;
+
+double now_ms() { return static_cast<double>(current_jiffy()) * 1000.0 / static_cast<double>(jiffies_per_second()); }
+
+struct player {
+    uint32_t ip;
+    uint16_t port;
+    int upstream;  // own socket toward the host
+};
+
+struct pending {
+    double due_ms;
+    int socket;
+    uint32_t ip;
+    uint16_t port;
+    int direction;  // 0: player to host, 1: host to player
+    std::vector<uint8_t> bytes;
+};
+
+struct direction_figures {
+    uint64_t datagrams = 0;
+    uint64_t bytes = 0;
+    int largest = 0;
+    double first_ms = -1;
+    double last_ms = -1;
+    std::map<uint32_t, double> first_sent;      // event id -> when first seen
+    std::map<uint32_t, double> delivered;       // event id -> delivery time
+};
+
+class relay {
+public:
+    relay(uint16_t listen_port, uint16_t host_port, uint32_t seed)
+        : host_port_(host_port), rng_(seed)
+    {
+        const uint8_t loopback[4] = {127, 0, 0, 1};
+        host_ip_ = pack_ip(loopback);
+        listen_ = open_udp(listen_port);
+    }
+
+    ~relay()
+    {
+        for (const player& p : players_)
+            close_udp(p.upstream);
+        close_udp(listen_);
+    }
+
+    void run(double seconds)
+    {
+        const double end = now_ms() + seconds * 1000;
+        while (!stop_requested && now_ms() < end) {
+            std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+            for (const player& p : players_)
+                fds.push_back({p.upstream, POLLIN, 0});
+            double wait = 100;
+            for (const pending& d : queue_)
+                wait = std::min(wait, d.due_ms - now_ms());
+            poll(fds.data(), fds.size(), std::max(0, static_cast<int>(wait)));
+            read_all();
+            deliver_due();
+        }
+    }
+
+    void write_figures(std::FILE* f) const
+    {
+        const char* names[2] = {"join_to_host", "host_to_join"};
+        std::vector<double> all_events = earlier_;
+        for (int d = 0; d < 2; ++d) {
+            const direction_figures& x = figures_[d];
+            const double span_s = x.last_ms > x.first_ms ? (x.last_ms - x.first_ms) / 1000 : 1;
+            std::fprintf(f, "%s datagrams=%llu datagrams_per_s=%.1f bytes_per_s=%.0f largest=%d\n", names[d],
+                         static_cast<unsigned long long>(x.datagrams), x.datagrams / span_s, x.bytes / span_s,
+                         x.largest);
+            for (const auto& [id, ms] : x.delivered)
+                all_events.push_back(ms);
+        }
+        std::sort(all_events.begin(), all_events.end());
+        if (all_events.empty()) {
+            std::fprintf(f, "events delivered=0\n");
+            return;
+        }
+        std::fprintf(f, "events delivered=%zu median_ms=%.1f p95_ms=%.1f max_ms=%.1f\n", all_events.size(),
+                     all_events[all_events.size() / 2], all_events[all_events.size() * 95 / 100], all_events.back());
+    }
+
+private:
+    double uniform() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
+
+    void read_all()
+    {
+        uint8_t buf[2048];
+        for (int i = 0; i < 4096; ++i) {
+            uint32_t ip = 0;
+            uint16_t port = 0;
+            const int n = receive_udp(listen_, &ip, &port, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            player* p = find_player(ip, port);
+            if (p)
+                take(0, buf, n, p->upstream, host_ip_, host_port_);
+        }
+        for (const player& p : players_) {
+            for (int i = 0; i < 4096; ++i) {
+                uint32_t ip = 0;
+                uint16_t port = 0;
+                const int n = receive_udp(p.upstream, &ip, &port, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                if (ip == host_ip_ && port == host_port_)
+                    take(1, buf, n, listen_, p.ip, p.port);
+            }
+        }
+    }
+
+    player* find_player(uint32_t ip, uint16_t port)
+    {
+        for (player& p : players_)
+            if (p.ip == ip && p.port == port)
+                return &p;
+        if (players_.size() == max_players)
+            return nullptr;
+        players_.push_back({ip, port, open_udp(0)});
+        return &players_.back();
+    }
+
+    void take(int direction, const uint8_t* bytes, int n, int socket, uint32_t ip, uint16_t port)
+    {
+        direction_figures& f = figures_[direction];
+        const double now = now_ms();
+        ++f.datagrams;
+        f.bytes += static_cast<uint64_t>(n);
+        f.largest = std::max(f.largest, n);
+        if (f.first_ms < 0)
+            f.first_ms = now;
+        f.last_ms = now;
+        note_events(direction, bytes, n, now, false);
+        if (uniform() < drop_chance)
+            return;
+        const int copies = uniform() < duplicate_chance ? 2 : 1;
+        for (int c = 0; c < copies; ++c) {
+            const double delay = delay_min_ms + uniform() * (delay_max_ms - delay_min_ms);
+            queue_.push_back({now + delay, socket, ip, port, direction, std::vector<uint8_t>(bytes, bytes + n)});
+        }
+    }
+
+    void deliver_due()
+    {
+        const double now = now_ms();
+        // Earliest first, so a datagram due earlier leaves earlier.
+        std::sort(queue_.begin(), queue_.end(), [](const pending& a, const pending& b) { return a.due_ms < b.due_ms; });
+        std::size_t sent = 0;
+        for (; sent < queue_.size() && queue_[sent].due_ms <= now; ++sent) {
+            const pending& d = queue_[sent];
+            send_udp(d.socket, d.ip, d.port, d.bytes.data(), d.bytes.size());
+            note_events(d.direction, d.bytes.data(), static_cast<int>(d.bytes.size()), now, true);
+        }
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(sent));
+    }
+
+    // Events (records other than steps) by stream id: when first offered,
+    // and when a copy first got through.
+    void note_events(int direction, const uint8_t* bytes, int n, double now, bool delivered)
+    {
+        if (n <= static_cast<int>(sizeof(PacketHeader)))
+            return;
+        const std::span<const uint8_t> body(bytes + sizeof(PacketHeader), static_cast<std::size_t>(n) - sizeof(PacketHeader));
+        if (duel::decode_payload(body, have_keys_ ? &keys_ : nullptr, scratch_) != duel::verdict::ok)
+            return;
+        if (scratch_.k == duel::kind::accept) {
+            if (!have_keys_ || keys_.session != scratch_.session) {
+                keys_ = {scratch_.session, scratch_.key};
+                have_keys_ = true;
+                // A new session: its streams start again from 0.
+                for (direction_figures& f : figures_) {
+                    for (const auto& [id, ms] : f.delivered)
+                        earlier_.push_back(ms);
+                    f.first_sent.clear();
+                    f.delivered.clear();
+                }
+            }
+            return;
+        }
+        if (scratch_.k != duel::kind::state)
+            return;
+        direction_figures& f = figures_[direction];
+        for (std::size_t i = 0; i < scratch_.count; ++i) {
+            if (scratch_.records[i].type == duel::record_type::step)
+                continue;
+            const uint32_t id = scratch_.first_id + static_cast<uint32_t>(i);
+            if (!delivered) {
+                f.first_sent.emplace(id, now);
+            } else if (!f.delivered.count(id)) {
+                const auto first = f.first_sent.find(id);
+                if (first != f.first_sent.end())
+                    f.delivered.emplace(id, now - first->second);
+            }
+        }
+    }
+
+    uint16_t host_port_;
+    uint32_t host_ip_ = 0;
+    int listen_ = -1;
+    std::mt19937 rng_;
+    std::vector<player> players_;
+    std::vector<pending> queue_;
+    direction_figures figures_[2];
+    std::vector<double> earlier_;
+    bool have_keys_ = false;
+    duel::session_keys keys_;
+    duel::payload scratch_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: lossy_relay LISTEN_PORT HOST_PORT SEED SECONDS FIGURES_FILE\n");
+        return 2;
+    }
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    init_sockets();
+    {
+        relay r(static_cast<uint16_t>(std::atoi(argv[1])), static_cast<uint16_t>(std::atoi(argv[2])),
+                static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
+        r.run(std::atof(argv[4]));
+        std::FILE* f = std::fopen(argv[5], "w");
+        if (!f) {
+            std::fprintf(stderr, "lossy_relay: cannot write %s\n", argv[5]);
+            return 1;
+        }
+        r.write_figures(f);
+        std::fclose(f);
+    }
+    shutdown_sockets();
+    return 0;
+}

@@ -1,0 +1,2 @@
+# The duel program's logic.
+target_link_libraries(${TEST_TARGET} PRIVATE snake_duel_logic)
