@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "tessel_frame_pacing.h"
 #include "tessel_graphics_vulkan.h"
 
 namespace {
@@ -73,6 +74,8 @@ void release_window(TGWindow* wind)
         vkDestroyDebugUtilsMessengerEXT(wind->instance, wind->debug_mess, nullptr);
     if (wind->instance)
         vkDestroyInstance(wind->instance, nullptr);
+    frame_pacer_destroy(wind->pacer);
+    wind->pacer = nullptr;
     if (wind->window)
         SDL_DestroyWindow(wind->window);
     free(wind->render_finished);
@@ -1054,10 +1057,29 @@ void TG_WaitIdle(TGWindow* wind)
 
 // --- Frame cycle --------------------------------------------------------------------------------
 
+// How long a frame waits for the window system to take the next image: at
+// most half of a 1/60 s frame, so that a game loop whose window is not
+// shown still passes more than once per simulation step, and reads its
+// events and termination requests that often.
+constexpr int FRAME_WAIT_MS = 8;
+
+static frame_pacer* pacer_of(TGWindow* wind)
+{
+    if (!wind->pacer_made) {
+        wind->pacer = frame_pacer_create(wind->window);
+        wind->pacer_made = true;
+    }
+    return wind->pacer;
+}
+
 bool TG_BeginFrame(TGWindow* wind)
 {
     // Without a swapchain there is nothing to acquire: no frame.
     if (!wind->swapchain_created)
+        return false;
+    // An acquired image must be presented, and presenting must not block:
+    // no frame is begun until the window system has taken the last one.
+    if (!frame_pacer_wait(pacer_of(wind), FRAME_WAIT_MS))
         return false;
     int p = wind->frame_parity;
     vkWaitForFences(wind->device, 1, &wind->frame_fence[p], VK_TRUE, UINT64_MAX);
@@ -1175,7 +1197,9 @@ void TG_EndFrame(TGWindow* wind)
     present.swapchainCount = 1;
     present.pSwapchains = &wind->swapchain;
     present.pImageIndices = &wind->image_index;
+    frame_pacer_before_present(wind->pacer);
     VkResult r = vkQueuePresentKHR(wind->present_queue, &present);
+    frame_pacer_after_present(wind->pacer, r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR);
     if (wind->resize_event || r == VK_ERROR_OUT_OF_DATE_KHR || r == VK_SUBOPTIMAL_KHR) {
         TG_RecreateSwapchain(wind);
         wind->resize_event = false;
