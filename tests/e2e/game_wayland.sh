@@ -31,6 +31,8 @@ fail() {
     exit 1
 }
 
+source "$(dirname "$0")/lib/game.bash"
+
 for tool in sway swaymsg grim convert python3; do
     command -v "$tool" >/dev/null || fail "$tool is not installed (tools/install-deps.sh)"
 done
@@ -118,14 +120,7 @@ start_game() {
 shot() { grim -s 1 -g "$wx,$wy ${ww}x$wh" "$work/$1.png" || fail "grim could not take $1"; }
 pixel() { convert "$work/$1.png" -format "%[fx:int(255*p{$2,$3}.r)] %[fx:int(255*p{$2,$3}.g)] %[fx:int(255*p{$2,$3}.b)]" info:; }
 bright() { convert "$work/$1.png" -crop "$4x$5+$2+$3" +repage -colorspace gray -threshold 60% -format '%[fx:mean]' info:; }
-# "x y count" centroid of the white pixels below the text block.
-snake_centroid() {
-    local top=$((wh * 2 / 5))
-    convert "$work/$1.png" -crop "${ww}x$((wh - top))+0+$top" +repage txt:- |
-        awk -F'[ ,:()]+' -v top="$top" 'NR > 1 && $0 ~ /#FFFFFF|#F[0-9A-F]F[0-9A-F]F[0-9A-F]/ { sx += $1; sy += $2 + top; n++ }
-                          END { if (n) printf "%d %d %d\n", sx / n, sy / n, n; else print "0 0 0" }'
-}
-is_red() { read -r r g b <<<"$1"; [ "$r" -ge 200 ] && [ "$g" -le 60 ] && [ "$b" -le 60 ]; }
+snake_centroid() { white_centroid "$work/$1.png" "$ww" "$wh"; }
 is_black() { read -r r g b <<<"$1"; [ "$r" -le 20 ] && [ "$g" -le 20 ] && [ "$b" -le 20 ]; }
 # Window pixel of a field point, for the window's current size.
 field_px() { awk -v x="$1" -v y="$2" -v w="$ww" -v h="$wh" 'BEGIN { printf "%d %d\n", x / 1.3333 * w, (1 - y) * h }'; }
@@ -141,11 +136,6 @@ expect_snake_near() {
     done
     fail "the snake did not come to the cursor at $tx,$ty ($what; centroid $sx,$sy of $n pixels)"
 }
-red_pixels() {
-    convert "$work/$1.png" -depth 8 -format %c histogram:info:- |
-        sed -nE 's/^[[:space:]]*([0-9]+):[[:space:]]*\(([0-9.]+),([0-9.]+),([0-9.]+).*/\1 \2 \3 \4/p' |
-        awk '$2 > 160 && $3 < 90 && $4 < 90 { n += $1 } END { print n + 0 }'
-}
 # The whole picture: the apple (wherever it is), the black field up to the
 # window's corners, the text at the top left, the snake.
 expect_picture() {
@@ -153,7 +143,7 @@ expect_picture() {
     for _ in $(seq 1 120); do
         sleep 0.25
         shot pic
-        red=$(red_pixels pic)
+        red=$(red_pixels "$work/pic.png")
         [ "$red" -gt 100 ] && break
         kill -0 "$game_pid" 2>/dev/null || fail "the game ended ($what)"
     done
@@ -168,8 +158,6 @@ expect_picture() {
     read -r _ _ n <<<"$(snake_centroid pic)"
     [ "$n" -gt 100 ] || fail "no snake drawn ($what; white pixels: $n)"
 }
-# CPU time of all the game's threads, in nanoseconds.
-cpu_ns() { cat /proc/"$game_pid"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f\n", s }'; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # Sends a request and expects the game to end at once, with status 0. The
 # request is taken within a frame (16.7 ms); the rest is the orderly
@@ -229,11 +217,8 @@ cursor_at "$ax" "$ay"
 expect_snake_near "$ax" "$ay" "before hiding"
 cursor_at "$bx" "$by"
 hide
-c0=$(cpu_ns)
-sleep 3
-c1=$(cpu_ns)
+cpu=$(cpu_percent "$game_pid" 3)
 kill -0 "$game_pid" 2>/dev/null || fail "the game ended while hidden"
-cpu=$(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%.2f", (b - a) / 3e9 * 100 }')
 echo "CPU while hidden: $cpu% of a core"
 awk -v c="$cpu" 'BEGIN { exit !(c <= 2) }' || fail "the hidden game used $cpu% of a core, more than 2%"
 sm scratchpad show
