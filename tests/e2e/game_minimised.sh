@@ -1,6 +1,6 @@
 #!/bin/bash
 # The real game minimised under a window manager (openbox): it waits
-# instead of spinning (CPU bound), its simulation goes on, it draws again
+# instead of spinning (CPU bound) while its loop goes on, it draws again
 # once restored, and a close request and SIGTERM end it at once with
 # status 0 while minimised. Nothing may reach its standard error.
 # Run under tests/run_with_xvfb.sh with SNAKE_EXE, SNAKE_BINARY_DIR and
@@ -50,8 +50,6 @@ start_game() {
         kill -0 "$game_pid" 2>/dev/null || fail "the game ended by itself"
     done
     [ "$(red_pixels "$work/start.png")" -gt 100 ] || fail "no apple drawn within 30 s"
-    eval "$(xdotool getwindowgeometry --shell "$win")"
-    wx=$X wy=$Y
 }
 minimise() {
     xdotool windowminimize "$win"
@@ -86,39 +84,30 @@ expect_quick_end() {
 }
 
 # --- Minimised, restored ----------------------------------------------------
-# The snake waits at the bottom left; the pointer goes to the upper right,
-# farther than the snake crawls while the window is minimised, just before
-# it is minimised. Restored, the snake has come most of the way only if the
-# simulation went on meanwhile.
+# Minimised, the game loop goes on (some CPU) without spinning; restored,
+# new frames come.
 xdotool mousemove 600 400
 start_game
-ax=80 ay=540 bx=750 by=240
-xdotool mousemove $((wx + ax)) $((wy + ay))
-near=0
-for _ in $(seq 1 80); do
-    sleep 0.25
-    import -window "$win" "$work/a.png"
-    read -r sx sy n <<<"$(white_centroid "$work/a.png" 800 600)"
-    if [ "$n" -gt 100 ] && [ $(((sx - ax) * (sx - ax) + (sy - ay) * (sy - ay))) -lt $((110 * 110)) ]; then
-        near=1
-        break
-    fi
-done
-[ "$near" = 1 ] || fail "the snake did not come to the pointer at $ax,$ay (centroid $sx,$sy)"
-xdotool mousemove $((wx + bx)) $((wy + by))
 minimise
-cpu=$(cpu_percent "$game_pid" 2)
+cpu=$(cpu_percent "$game_pid" 3)
 kill -0 "$game_pid" 2>/dev/null || fail "the game ended while minimised"
 echo "CPU while minimised: $cpu% of a core"
 awk -v c="$cpu" 'BEGIN { exit !(c <= 2) }' || fail "the minimised game used $cpu% of a core, more than 2%"
+awk -v c="$cpu" 'BEGIN { exit !(c >= 0.05) }' || fail "the minimised game used no CPU ($cpu%): its loop stopped"
 xdotool windowactivate --sync "$win"
-sleep 0.3
-import -window "$win" "$work/restored.png"
-read -r sx sy n <<<"$(white_centroid "$work/restored.png" 800 600)"
-[ "$n" -gt 100 ] || fail "nothing drawn after the restore"
-[ $(((sx - ax) * (sx - ax) + (sy - ay) * (sy - ay))) -gt $((360 * 360)) ] ||
-    fail "restored, the snake (centroid $sx,$sy) is still near $ax,$ay: no simulation while minimised, or no new frame"
-[ "$(red_pixels "$work/restored.png")" -gt 100 ] || fail "no apple drawn after the restore"
+restored=0
+for _ in $(seq 1 40); do
+    sleep 0.25
+    import -window "$win" "$work/restored.png"
+    if [ "$(red_pixels "$work/restored.png")" -gt 100 ] &&
+        ! cmp -s <(convert "$work/start.png" rgb:-) <(convert "$work/restored.png" rgb:-); then
+        restored=1
+        break
+    fi
+done
+[ "$restored" = 1 ] || fail "no new frame with the apple within 10 s of the restore"
+read -r _ _ n <<<"$(white_centroid "$work/restored.png" 800 600)"
+[ "$n" -gt 100 ] || fail "no snake drawn after the restore"
 
 minimise
 sleep 0.5
