@@ -94,6 +94,7 @@ struct frame_pacer {
     wl_proxy* awaited;  // the callback of the last presented image
     wl_proxy* asked;    // asked for, not yet known to be committed
     bool broken;        // the connection failed: pacing is given up
+    std::chrono::steady_clock::time_point next_tick;  // where a wait ends
 };
 
 namespace {
@@ -184,12 +185,19 @@ void frame_pacer_after_present(frame_pacer* p, bool presented)
     p->asked = nullptr;
 }
 
-bool frame_pacer_wait(frame_pacer* p, int timeout_ms)
+bool frame_pacer_wait(frame_pacer* p, long period_us)
 {
-    if (!p || p->broken)
+    if (!p || p->broken || !p->awaited)
         return true;
     using clock = std::chrono::steady_clock;
-    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    const clock::duration period = std::chrono::microseconds(period_us);
+    const clock::time_point now = clock::now();
+    p->next_tick += period;
+    // The first wait, or the first after the callbacks came in time: a new
+    // grid.
+    if (p->next_tick < now - period || p->next_tick > now + period)
+        p->next_tick = now + period;
+    const clock::time_point deadline = p->next_tick;
     const wayland_client* wl = p->wl;
     while (p->awaited) {
         if (wl->display_prepare_read_queue(p->display, p->queue) != 0) {
@@ -198,7 +206,8 @@ bool frame_pacer_wait(frame_pacer* p, int timeout_ms)
             continue;
         }
         wl->display_flush(p->display);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        // Whole milliseconds, rounded up: a timeout of 0 would not wait.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) {
             wl->display_cancel_read(p->display);
             return false;
@@ -238,7 +247,7 @@ frame_pacer* frame_pacer_create(SDL_Window*)
 void frame_pacer_destroy(frame_pacer*) {}
 void frame_pacer_before_present(frame_pacer*) {}
 void frame_pacer_after_present(frame_pacer*, bool) {}
-bool frame_pacer_wait(frame_pacer*, int)
+bool frame_pacer_wait(frame_pacer*, long)
 {
     return true;
 }

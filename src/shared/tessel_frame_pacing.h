@@ -27,8 +27,11 @@ void frame_pacer_before_present(frame_pacer* pacer);
 // nothing, so its callback will never come and is dropped.
 void frame_pacer_after_present(frame_pacer* pacer, bool presented);
 
-// Waits at most timeout_ms for the callback of the last presented image.
-// True when it has come (or none is awaited): the next image may be
-// acquired and presented without blocking. False on timeout or when a
-// signal interrupts the wait.
-bool frame_pacer_wait(frame_pacer* pacer, int timeout_ms);
+// Waits for the callback of the last presented image, at most until the
+// next tick of a grid of the given period (in microseconds): a caller that
+// comes back at once after a timeout passes once per period on average,
+// however long its own work between waits takes. True when the callback
+// has come (or none is awaited): the next image may be acquired and
+// presented without blocking. False on timeout or when a signal interrupts
+// the wait.
+bool frame_pacer_wait(frame_pacer* pacer, long period_us);

@@ -1057,11 +1057,11 @@ void TG_WaitIdle(TGWindow* wind)
 
 // --- Frame cycle --------------------------------------------------------------------------------
 
-// How long a frame waits for the window system to take the next image: at
-// most half of a 1/60 s frame, so that a game loop whose window is not
-// shown still passes more than once per simulation step, and reads its
-// events and termination requests that often.
-constexpr int FRAME_WAIT_MS = 8;
+// How long a frame waits for the window system to take the next image: up
+// to the next tick of a 1/60 s grid, so that a game loop whose window is
+// not shown still passes 60 times a second, and reads its events and
+// termination requests that often.
+constexpr long FRAME_WAIT_PERIOD_US = 16667;
 
 static frame_pacer* pacer_of(TGWindow* wind)
 {
@@ -1079,7 +1079,7 @@ bool TG_BeginFrame(TGWindow* wind)
         return false;
     // An acquired image must be presented, and presenting must not block:
     // no frame is begun until the window system has taken the last one.
-    if (!frame_pacer_wait(pacer_of(wind), FRAME_WAIT_MS))
+    if (!frame_pacer_wait(pacer_of(wind), FRAME_WAIT_PERIOD_US))
         return false;
     int p = wind->frame_parity;
     vkWaitForFences(wind->device, 1, &wind->frame_fence[p], VK_TRUE, UINT64_MAX);
