@@ -198,81 +198,71 @@ TGImageBarrier whole_image_barrier(TGImage image, int aspect, int old_layout, in
     return b;
 }
 
-void take_event(MainState* m, Input* input, SDL_Event& e)
-{
-    if (e.type != SDL_WINDOWEVENT) {
-        // SDL_QUIT lands here too and is ignored by the input state: only
-        // closing the window or a termination request from the system ends
-        // the game.
-        handle_event(input, &e);
-        return;
-    }
-    switch (e.window.event) {
-    case SDL_WINDOWEVENT_RESIZED:
-    case SDL_WINDOWEVENT_SIZE_CHANGED:
-    case SDL_WINDOWEVENT_MAXIMIZED:
-        // Not every driver reports a resized window as out of date or
-        // suboptimal: the next TG_EndFrame rebuilds the swapchain.
-        m->resize_event = true;
-        TG_SetResized(m->wind, true);
-        break;
-    case SDL_WINDOWEVENT_MINIMIZED:
-        m->minimized = true;
-        break;
-    case SDL_WINDOWEVENT_RESTORED:
-        m->minimized = false;
-        break;
-    case SDL_WINDOWEVENT_CLOSE:
-        m->running = false;
-        break;
-    default:
-        break;
-    }
-}
-
 void drain_events(MainState* m, Input* input)
 {
     if (g_stop_requested.load())
         m->running = false;
     SDL_Event e;
-    while (SDL_PollEvent(&e))
-        take_event(m, input, e);
+    while (SDL_PollEvent(&e)) {
+        if (e.type != SDL_WINDOWEVENT) {
+            // SDL_QUIT lands here too and is ignored by the input state:
+            // only closing the window or a termination request from the
+            // system ends the game.
+            handle_event(input, &e);
+            continue;
+        }
+        switch (e.window.event) {
+        case SDL_WINDOWEVENT_RESIZED:
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+        case SDL_WINDOWEVENT_MAXIMIZED:
+            // Not every driver reports a resized window as out of date or
+            // suboptimal: the next TG_EndFrame rebuilds the swapchain.
+            m->resize_event = true;
+            TG_SetResized(m->wind, true);
+            break;
+        case SDL_WINDOWEVENT_MINIMIZED:
+            m->minimized = true;
+            break;
+        case SDL_WINDOWEVENT_RESTORED:
+            m->minimized = false;
+            break;
+        case SDL_WINDOWEVENT_CLOSE:
+            m->running = false;
+            break;
+        default:
+            break;
+        }
+    }
 }
 
 // While no frame can be begun (minimised, or no drawable area) nothing
 // paces the game loop, which still runs its simulation, one 1/60 s step at
-// most per pass. The pump then waits for window events until the next tick
-// of a 1/60 s grid instead of spinning: the loop passes 60 times a second
-// and the simulation keeps up with the clock. The first events end the
-// wait, so a restore, a close or a key is taken at once; a termination
-// request is seen at the next tick at the latest (a wait on the window
-// system is not cut short by a signal).
+// most per pass. The pump then sleeps until the next tick of a 1/60 s grid
+// instead of letting the loop spin: the loop passes 60 times a second, the
+// simulation keeps up with the clock, and every pass drains the window's
+// events, so a restore, a close or a termination request is taken within
+// a tick. Sleeping, rather than waiting for events, spares a pass of the
+// event pump, which costs as much as the rest of the pass.
 using idle_clock = std::chrono::steady_clock;
 constexpr idle_clock::duration idle_tick = std::chrono::microseconds(16667);
 idle_clock::time_point g_next_idle_tick{};
 
-void wait_while_idle(MainState* m, Input* input)
+void wait_while_idle(MainState* m)
 {
-    idle_clock::time_point now = idle_clock::now();
+    // A close or a termination request already seen: the loop ends at once.
+    if (g_stop_requested.load())
+        m->running = false;
+    if (!m->running)
+        return;
+    const idle_clock::time_point now = idle_clock::now();
     g_next_idle_tick += idle_tick;
     // The first wait, or the first after frames were drawn: a new grid.
     if (g_next_idle_tick < now - idle_tick || g_next_idle_tick > now + idle_tick)
         g_next_idle_tick = now + idle_tick;
-    while (now < g_next_idle_tick) {
-        if (g_stop_requested.load()) {
-            m->running = false;
-            return;
-        }
-        // Whole milliseconds, rounded up: a timeout of 0 would not wait.
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(g_next_idle_tick - now);
-        SDL_Event e;
-        if (SDL_WaitEventTimeout(&e, static_cast<int>(left.count()))) {
-            take_event(m, input, e);
-            drain_events(m, input);
-            return;
-        }
-        now = idle_clock::now();
-    }
+    // Whole milliseconds, rounded up, so that the tick has passed on return.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(g_next_idle_tick - now);
+    if (left.count() > 0)
+        SDL_Delay(static_cast<Uint32>(left.count()));
 }
 
 }  // namespace
@@ -329,7 +319,7 @@ bool PumpEvents(MainState* m, Input* input)
     reset_events(input);
     drain_events(m, input);
     if (m->minimized) {
-        wait_while_idle(m, input);
+        wait_while_idle(m);
         return false;
     }
     if (!TG_SwapchainCreated(m->wind)) {
@@ -342,7 +332,7 @@ bool PumpEvents(MainState* m, Input* input)
     }
     if (TG_SwapchainCreated(m->wind))
         return true;
-    wait_while_idle(m, input);
+    wait_while_idle(m);
     return false;
 }
 

@@ -13,8 +13,10 @@ set -euo pipefail
 : "${SNAKE_WIN_EXE:?}" "${SNAKE_WINEPREFIX:?}" "${SNAKE_FONT_DDS:?}" "${SNAKE_SOURCE_DIR:?}"
 
 work=$(mktemp -d /tmp/snake-win-min.XXXXXX)
-source "$(dirname "$0")/lib.bash"
+# The CPU and picture helpers of the game's own tests; the wine steps after
+# them, whose window search waits longer.
 source "$SNAKE_SOURCE_DIR/tests/e2e/lib/game.bash"
+source "$(dirname "$0")/lib.bash"
 stop_wine
 
 command -v openbox >/dev/null || fail "openbox is not installed (tools/install-deps.sh)"
@@ -52,12 +54,12 @@ xprop -id "$win" WM_STATE | grep -q Iconic || fail "the window was not minimised
 sleep 1
 # The prefix's own server (other prefixes may have theirs): it works in a
 # directory named after the prefix's device and inode.
-server_dir=/tmp/.wine-$(id -u)/server-$(stat -c '%D' "$SNAKE_WINEPREFIX")-$(printf '%x' "$(stat -c '%i' "$SNAKE_WINEPREFIX")")
+server_dir=server-$(stat -c '%D' "$SNAKE_WINEPREFIX")-$(printf '%x' "$(stat -c '%i' "$SNAKE_WINEPREFIX")")
 server=""
-for p in $(pgrep -x wineserver || true); do
-  [ "$(readlink "/proc/$p/cwd" 2>/dev/null)" = "$server_dir" ] && server=$p
+for p in $(pgrep '^wineserver' || true); do
+  [ "$(basename "$(readlink "/proc/$p/cwd" 2>/dev/null)")" = "$server_dir" ] && server=$p
 done
-[ -n "$server" ] || fail "no wine server for the prefix (looked for one in $server_dir)"
+[ -n "$server" ] || fail "no wine server for the prefix (one working in a directory $server_dir)"
 c0=$(($(cpu_ns "$pid") + $(cpu_ns "$server")))
 sleep 3
 c1=$(($(cpu_ns "$pid") + $(cpu_ns "$server")))
