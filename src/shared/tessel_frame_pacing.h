@@ -5,7 +5,7 @@
 // nobody sees (another workspace, a scratchpad, a minimised window): the
 // game would stop inside presentation, deaf to its window and to
 // termination requests. The device layer instead asks for a frame callback
-// of its own with every image it presents, and begins the next frame only
+// of its own with every image it presents, and presents the next image only
 // once that callback has come, waiting for it a bounded time.
 //
 // On other window systems frame_pacer_create returns null and the device
@@ -31,7 +31,6 @@ void frame_pacer_after_present(frame_pacer* pacer, bool presented);
 // next tick of a grid of the given period (in microseconds): a caller that
 // comes back at once after a timeout passes once per period on average,
 // however long its own work between waits takes. True when the callback
-// has come (or none is awaited): the next image may be acquired and
-// presented without blocking. False on timeout or when a signal interrupts
-// the wait.
+// has come (or none is awaited): the next image may be presented without
+// blocking. False on timeout or when a signal interrupts the wait.
 bool frame_pacer_wait(frame_pacer* pacer, long period_us);

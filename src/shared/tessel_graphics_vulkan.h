@@ -89,6 +89,8 @@ struct TGWindow {
     // window systems. Made at the first frame.
     struct frame_pacer* pacer;
     bool pacer_made;
+    // The current slot's image is submitted and waits to be presented.
+    bool present_held;
 };
 
 typedef struct QueriedDevice {

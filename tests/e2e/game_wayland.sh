@@ -207,7 +207,6 @@ expect_snake_near 500 400 "resized to 640x480"
 # --- Hidden -------------------------------------------------------------------
 # Hidden, the game loop goes on (some CPU: a game stuck in presentation uses
 # none at all) without spinning; shown again, new frames come.
-shot before
 hide
 cpu=$(cpu_percent "$game_pid" 3)
 kill -0 "$game_pid" 2>/dev/null || fail "the game ended while hidden"
@@ -217,8 +216,11 @@ awk -v c="$cpu" 'BEGIN { exit !(c >= 0.05) }' || fail "the hidden game used no C
 sm scratchpad show
 wait_for_rect 640x480
 expect_picture "shown again"
-cmp -s <(convert "$work/before.png" rgb:-) <(convert "$work/pic.png" rgb:-) &&
-    fail "shown again, the window shows the picture from before it was hidden"
+# The image held while hidden may come first; new ones must follow.
+sleep 0.5
+shot later
+cmp -s <(convert "$work/pic.png" rgb:-) <(convert "$work/later.png" rgb:-) &&
+    fail "shown again, the picture does not change"
 
 hide
 sleep 1
