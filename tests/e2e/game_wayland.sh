@@ -84,6 +84,16 @@ grep -q ready "$work/pointer.txt" || fail "no virtual pointer: $(cat "$work/poin
 cp "$SNAKE_BINARY_DIR/font.dds" "$work/"
 cd "$work"
 
+# In the sanitizer build: SDL 2.26's Wayland back end keeps a few
+# allocations of its start-up past SDL_Quit (906 bytes here; a program that
+# only opens and closes an SDL window on Wayland leaves the same). They are
+# ignored for these runs only; the X11 runs still see every SDL leak.
+lsan_file=$(tr : '\n' <<<"${LSAN_OPTIONS:-}" | sed -n 's/^suppressions=//p')
+if [ -n "$lsan_file" ]; then
+    { cat "$lsan_file"; printf '\n# SDL 2.26 on Wayland\nleak:libSDL2-2.0.so\n'; } >"$work/lsan.txt"
+    export LSAN_OPTIONS=${LSAN_OPTIONS/suppressions=$lsan_file/suppressions=$work/lsan.txt}
+fi
+
 # --- Helpers ----------------------------------------------------------------
 # "x y w h" of the game's window in layout coordinates, "" while it has
 # none (not mapped, or hidden in the scratchpad).
