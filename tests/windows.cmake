@@ -46,19 +46,26 @@ add_test(NAME windows_duel_exe
   COMMAND ${SNAKE_WIN_RUN} ${XVFB_RUN} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/run_duel_exe.sh)
 set_tests_properties(windows_duel_exe PROPERTIES ENVIRONMENT
   "SNAKE_DUEL_WIN_EXE=${SNAKE_WIN_BUILD}/snake_duel.exe;SNAKE_WINEPREFIX=${SNAKE_WIN_BUILD}/wineprefix-display;SNAKE_FONT_DDS=${SNAKE_WIN_BUILD}/font.dds;SNAKE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+# Minimised, snake.exe waits instead of spinning; restored, it draws again.
+add_test(NAME windows_snake_exe_minimised
+  COMMAND ${SNAKE_WIN_RUN} ${XVFB_RUN} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/snake_exe_minimised.sh)
+set_tests_properties(windows_snake_exe_minimised PROPERTIES ENVIRONMENT
+  "SNAKE_WIN_EXE=${SNAKE_WIN_BUILD}/snake.exe;SNAKE_WINEPREFIX=${SNAKE_WIN_BUILD}/wineprefix-display;SNAKE_FONT_DDS=${SNAKE_WIN_BUILD}/font.dds;SNAKE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 # snake.exe's export table names the platform interface.
 add_test(NAME windows_exports
   COMMAND ${SNAKE_WIN_RUN} ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_exports.sh pe ${SNAKE_WIN_BUILD}/snake.exe)
 
 # Every step runs after the build, whatever its outcome: a test program that
 # does not build still leaves snake.exe and the other programs to prove.
-foreach(t windows_unit_tests windows_udp_loopback windows_snake_exe windows_snake_exe_ctrl_c windows_duel_exe windows_exports)
+set(SNAKE_WIN_STEPS windows_unit_tests windows_udp_loopback windows_snake_exe windows_snake_exe_ctrl_c
+  windows_snake_exe_minimised windows_duel_exe windows_exports)
+foreach(t ${SNAKE_WIN_STEPS})
   set_tests_properties(${t} PROPERTIES DEPENDS windows_build TIMEOUT 900)
 endforeach()
 # The runs with a window use the one prefix made for the display, and each
 # stops its server: never at the same time.
-set_tests_properties(windows_snake_exe windows_snake_exe_ctrl_c windows_duel_exe PROPERTIES
-  RESOURCE_LOCK snake_wineprefix_display)
-foreach(t windows_build windows_unit_tests windows_udp_loopback windows_snake_exe windows_snake_exe_ctrl_c windows_duel_exe windows_exports)
+set_tests_properties(windows_snake_exe windows_snake_exe_ctrl_c windows_snake_exe_minimised windows_duel_exe
+  PROPERTIES RESOURCE_LOCK snake_wineprefix_display)
+foreach(t windows_build ${SNAKE_WIN_STEPS})
   set_tests_properties(${t} PROPERTIES LABELS windows SKIP_RETURN_CODE 77)
 endforeach()

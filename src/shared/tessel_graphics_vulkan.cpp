@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "tessel_frame_pacing.h"
 #include "tessel_graphics_vulkan.h"
 
 namespace {
@@ -73,6 +74,8 @@ void release_window(TGWindow* wind)
         vkDestroyDebugUtilsMessengerEXT(wind->instance, wind->debug_mess, nullptr);
     if (wind->instance)
         vkDestroyInstance(wind->instance, nullptr);
+    frame_pacer_destroy(wind->pacer);
+    wind->pacer = nullptr;
     if (wind->window)
         SDL_DestroyWindow(wind->window);
     free(wind->render_finished);
@@ -1039,6 +1042,18 @@ void TG_DestroySwapchain(TGWindow* wind)
     if (!wind->swapchain_created)
         return;
     vkDeviceWaitIdle(wind->device);
+    if (wind->present_held) {
+        // The held image goes with the swapchain; its semaphore stays
+        // signalled with nothing to wait for it, and is replaced.
+        VkSemaphore& held = wind->render_finished[wind->image_index];
+        vkDestroySemaphore(wind->device, held, nullptr);
+        held = make_semaphore(wind->device);
+        wind->present_held = false;
+        if (!held) {
+            fprintf(stderr, "failed to create sync objects\n");
+            exit(1);
+        }
+    }
     for (uint32_t i = 0; i < wind->num_swapimages; i++) {
         if (wind->swapviews[i])
             vkDestroyImageView(wind->device, wind->swapviews[i], nullptr);
@@ -1081,10 +1096,70 @@ void TG_WaitIdle(TGWindow* wind)
 
 // --- Frame cycle --------------------------------------------------------------------------------
 
+// How long a present waits for the window system to take the last image:
+// up to the next tick of a 1/60 s grid, so that a game loop whose window is
+// not shown still passes 60 times a second, and reads its events and
+// termination requests that often.
+constexpr long FRAME_WAIT_PERIOD_US = 16667;
+
+static frame_pacer* pacer_of(TGWindow* wind)
+{
+    if (!wind->pacer_made) {
+        wind->pacer = frame_pacer_create(wind->window);
+        wind->pacer_made = true;
+    }
+    return wind->pacer;
+}
+
+// Presents the acquired image of the current slot, whose commands have been
+// submitted, then flips the slot (rebuilding the swapchain when the window
+// changed).
+static void present_image(TGWindow* wind)
+{
+    VkSemaphore render_finished = wind->render_finished[wind->image_index];
+    VkPresentInfoKHR present = {};
+    present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+    present.waitSemaphoreCount = 1;
+    present.pWaitSemaphores = &render_finished;
+    present.swapchainCount = 1;
+    present.pSwapchains = &wind->swapchain;
+    present.pImageIndices = &wind->image_index;
+    frame_pacer_before_present(wind->pacer);
+    VkResult r = vkQueuePresentKHR(wind->present_queue, &present);
+    frame_pacer_after_present(wind->pacer, r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR);
+    if (wind->resize_event || r == VK_ERROR_OUT_OF_DATE_KHR || r == VK_SUBOPTIMAL_KHR) {
+        TG_RecreateSwapchain(wind);
+        wind->resize_event = false;
+        wind->frame_parity = !wind->frame_parity;
+    } else if (r == VK_SUCCESS) {
+        wind->frame_parity = !wind->frame_parity;
+    } else {
+        fprintf(stderr, "failed to present frame\n");
+    }
+}
+
+// With FIFO, presenting waits until the window system has taken the last
+// image, which a compositor that does not show the window never does. An
+// image is therefore presented only once the last one was taken, waiting
+// for that a bounded time; until then it is held, submitted and acquired,
+// and no further frame is begun.
+static bool present_when_taken(TGWindow* wind)
+{
+    if (!frame_pacer_wait(pacer_of(wind), FRAME_WAIT_PERIOD_US)) {
+        wind->present_held = true;
+        return false;
+    }
+    wind->present_held = false;
+    present_image(wind);
+    return true;
+}
+
 bool TG_BeginFrame(TGWindow* wind)
 {
     // Without a swapchain there is nothing to acquire: no frame.
     if (!wind->swapchain_created)
+        return false;
+    if (wind->present_held && (!present_when_taken(wind) || !wind->swapchain_created))
         return false;
     int p = wind->frame_parity;
     vkWaitForFences(wind->device, 1, &wind->frame_fence[p], VK_TRUE, UINT64_MAX);
@@ -1195,23 +1270,7 @@ void TG_EndFrame(TGWindow* wind)
         return;
     }
 
-    VkPresentInfoKHR present = {};
-    present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
-    present.waitSemaphoreCount = 1;
-    present.pWaitSemaphores = &render_finished;
-    present.swapchainCount = 1;
-    present.pSwapchains = &wind->swapchain;
-    present.pImageIndices = &wind->image_index;
-    VkResult r = vkQueuePresentKHR(wind->present_queue, &present);
-    if (wind->resize_event || r == VK_ERROR_OUT_OF_DATE_KHR || r == VK_SUBOPTIMAL_KHR) {
-        TG_RecreateSwapchain(wind);
-        wind->resize_event = false;
-        wind->frame_parity = !wind->frame_parity;
-    } else if (r == VK_SUCCESS) {
-        wind->frame_parity = !wind->frame_parity;
-    } else {
-        fprintf(stderr, "failed to present frame\n");
-    }
+    present_when_taken(wind);
 }
 
 // --- Pipelines ----------------------------------------------------------------------------------

@@ -84,6 +84,13 @@ struct TGWindow {
     VkFormat swap_format;
     VkFormat primary_color_format;
     VkFormat primary_depth_format;
+
+    // Presentation pacing on Wayland (tessel_frame_pacing.h): null on other
+    // window systems. Made at the first frame.
+    struct frame_pacer* pacer;
+    bool pacer_made;
+    // The current slot's image is submitted and waits to be presented.
+    bool present_held;
 };
 
 typedef struct QueriedDevice {

@@ -3,6 +3,7 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -314,6 +315,36 @@ TGWindow* bring_up(const WindowWanted& want, Failure failure)
     return nullptr;
 }
 
+// While no frame can be begun (minimised, or no drawable area) nothing
+// paces the game loop, which still runs its simulation, one 1/60 s step at
+// most per pass. The pump then sleeps until the next tick of a 1/60 s grid
+// instead of letting the loop spin: the loop passes 60 times a second, the
+// simulation keeps up with the clock, and every pass drains the window's
+// events, so a restore, a close or a termination request is taken within
+// a tick. Sleeping, rather than waiting for events, spares a pass of the
+// event pump, which costs as much as the rest of the pass.
+using idle_clock = std::chrono::steady_clock;
+constexpr idle_clock::duration idle_tick = std::chrono::microseconds(16667);
+idle_clock::time_point g_next_idle_tick{};
+
+void wait_while_idle(MainState* m)
+{
+    // A close or a termination request already seen: the loop ends at once.
+    if (g_stop_requested.load())
+        m->running = false;
+    if (!m->running)
+        return;
+    const idle_clock::time_point now = idle_clock::now();
+    g_next_idle_tick += idle_tick;
+    // The first wait, or the first after frames were drawn: a new grid.
+    if (g_next_idle_tick < now - idle_tick || g_next_idle_tick > now + idle_tick)
+        g_next_idle_tick = now + idle_tick;
+    // Whole milliseconds, rounded up, so that the tick has passed on return.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(g_next_idle_tick - now);
+    if (left.count() > 0)
+        SDL_Delay(static_cast<Uint32>(left.count()));
+}
+
 }  // namespace
 
 extern "C" {
@@ -371,8 +402,10 @@ bool PumpEvents(MainState* m, Input* input)
     m->resize_event = false;
     reset_events(input);
     drain_events(m, input);
-    if (m->minimized)
+    if (m->minimized) {
+        wait_while_idle(m);
         return false;
+    }
     if (!TG_SwapchainCreated(m->wind)) {
         // Dropped while the window had no drawable area; a rebuild is only
         // worth trying once both sides are back.
@@ -381,7 +414,10 @@ bool PumpEvents(MainState* m, Input* input)
         if (w != 0 && h != 0)
             TG_RecreateSwapchain(m->wind);
     }
-    return TG_SwapchainCreated(m->wind);
+    if (TG_SwapchainCreated(m->wind))
+        return true;
+    wait_while_idle(m);
+    return false;
 }
 
 void PumpEventsLate(MainState* m, Input* input)

@@ -137,6 +137,20 @@ protected:
         return tgtest::read_window_when(TG_GetNativeWindow(app.wind), ready);
     }
 
+    // Pumps n times while no frame can be begun, each as one pass of the
+    // game loop; every pump must return false. Returns the whole time.
+    // Each pump waits for the next tick of a 1/60 s grid; an event may end
+    // a wait early, a spinning loop would take no time at all.
+    double idle_passes_seconds(int n)
+    {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            EXPECT_FALSE(PumpEvents(app.m, app.in)) << i;
+            PumpEventsLate(app.m, app.in);
+        }
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+
     static bool centre_red_corner_black(const tgtest::Screen& s)
     {
         return s.at(s.w / 2, s.h / 2) == RED && s.at(1, 1) == BLACK && s.at(s.w - 2, s.h - 2) == BLACK;
@@ -221,12 +235,11 @@ TEST_F(Shell, WindowEventsSetTheShellFlags)
     EndFrame(app.m);
     EXPECT_FALSE(TG_GetResized(app.wind));
 
-    // Minimised: no frame until the restore, however many pumps.
+    // Minimised: no frame until the restore, however many pumps, and the
+    // pumps pace the loop instead of letting it spin.
     push_window_event(SDL_WINDOWEVENT_MINIMIZED);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_FALSE(PumpEvents(app.m, app.in)) << i;
-        EXPECT_TRUE(app.m->minimized);
-    }
+    EXPECT_GE(idle_passes_seconds(30), 15 / 60.0);
+    EXPECT_TRUE(app.m->minimized);
     push_window_event(SDL_WINDOWEVENT_RESTORED);
     EXPECT_TRUE(PumpEvents(app.m, app.in));
     EXPECT_FALSE(app.m->minimized);
@@ -360,6 +373,7 @@ TEST_F(Shell, NoDrawableAreaSkipsFramesUntilTheAreaReturns)
         g_zero_h = p.zero_h;
         for (int i = 0; i < 2; ++i)
             EXPECT_FALSE(frame());
+        EXPECT_GE(idle_passes_seconds(12), 6 / 60.0);
         EXPECT_FALSE(TG_SwapchainCreated(app.wind));
     }
 

@@ -36,3 +36,32 @@ expect_clean_end() {
     [ "$status" = 0 ] || fail "exit status $status after $what"
     [ ! -s "$err" ] || { cat "$err" >&2; fail "the game wrote to standard error"; }
 }
+
+# CPU time of all the threads of process <pid>, in nanoseconds.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f\n", s }'; }
+
+# Percentage of one core that process <pid> uses over <seconds>.
+cpu_percent() {
+    local c0 c1
+    c0=$(cpu_ns "$1")
+    sleep "$2"
+    c1=$(cpu_ns "$1")
+    awk -v a="$c0" -v b="$c1" -v s="$2" 'BEGIN { printf "%.2f\n", (b - a) / (s * 1e9) * 100 }'
+}
+
+# Number of red (apple) pixels in a screenshot.
+red_pixels() {
+    convert "$1" -depth 8 -format %c histogram:info:- |
+        sed -nE 's/^[[:space:]]*([0-9]+):[[:space:]]*\(([0-9.]+),([0-9.]+),([0-9.]+).*/\1 \2 \3 \4/p' |
+        awk '$2 > 160 && $3 < 90 && $4 < 90 { n += $1 } END { print n + 0 }'
+}
+
+# "x y count": centroid of the white pixels of a w x h screenshot below its
+# text block (the top two fifths).
+white_centroid() {
+    local file=$1 w=$2 h=$3 top
+    top=$((h * 2 / 5))
+    convert "$file" -crop "${w}x$((h - top))+0+$top" +repage txt:- |
+        awk -F'[ ,:()]+' -v top="$top" 'NR > 1 && $0 ~ /#FFFFFF|#F[0-9A-F]F[0-9A-F]F[0-9A-F]/ { sx += $1; sy += $2 + top; n++ }
+                          END { if (n) printf "%d %d %d\n", sx / n, sy / n, n; else print "0 0 0" }'
+}
