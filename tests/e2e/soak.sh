@@ -30,14 +30,7 @@ fail() {
 
 source "$(dirname "$0")/lib/game.bash"
 
-command -v openbox >/dev/null || fail "openbox is not installed (tools/install-deps.sh)"
-openbox --sm-disable >"$work/wm.txt" 2>&1 &
-wm_pid=$!
-for _ in $(seq 1 100); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-    sleep 0.1
-done
-xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' || fail "openbox did not start"
+start_openbox "$work/wm.txt"
 
 cp "$SNAKE_BINARY_DIR/font.dds" "$work/"
 cd "$work"

@@ -1,6 +1,19 @@
 # Shared steps of the end-to-end scripts that drive the real game.
 # The sourcing script defines fail() and sets game_pid when it starts the game.
 
+# Starts openbox, a reparenting window manager, on the display, its output
+# going to the file given; sets wm_pid (the sourcing script stops it).
+start_openbox() {
+    command -v openbox >/dev/null || fail "openbox is not installed (tools/install-deps.sh)"
+    openbox --sm-disable >"$1" 2>&1 &
+    wm_pid=$!
+    for _ in $(seq 1 100); do
+        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+        sleep 0.1
+    done
+    fail "openbox did not start"
+}
+
 # Sets win to the id of the game's window ("Morrow") once it is mapped. The
 # argument, the file holding the game's standard error, is shown when the
 # game ends first.
