@@ -191,13 +191,7 @@ bool frame_pacer_wait(frame_pacer* p, long period_us)
         return true;
     using clock = std::chrono::steady_clock;
     const clock::duration period = std::chrono::microseconds(period_us);
-    const clock::time_point now = clock::now();
-    p->next_tick += period;
-    // The first wait, or the first after the callbacks came in time: a new
-    // grid.
-    if (p->next_tick < now - period || p->next_tick > now + period)
-        p->next_tick = now + period;
-    const clock::time_point deadline = p->next_tick;
+    const clock::time_point deadline = next_grid_tick(p->next_tick, period);
     const wayland_client* wl = p->wl;
     while (p->awaited) {
         if (wl->display_prepare_read_queue(p->display, p->queue) != 0) {

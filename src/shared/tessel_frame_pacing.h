@@ -11,7 +11,24 @@
 // On other window systems frame_pacer_create returns null and the device
 // layer presents as it always does.
 
+#include <chrono>
+
 struct SDL_Window;
+
+// Where a wait on a grid of ticks `period` apart ends: the tick after the
+// one `last` holds, or, for a caller that is off the grid (its first wait,
+// or the first after a while without waiting), a new grid from now. A
+// caller that waits again at once after each timeout passes once per
+// period on average, however long its own work between waits takes.
+inline std::chrono::steady_clock::time_point next_grid_tick(std::chrono::steady_clock::time_point& last,
+                                                            std::chrono::steady_clock::duration period)
+{
+    const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    last += period;
+    if (last < now - period || last > now + period)
+        last = now + period;
+    return last;
+}
 struct frame_pacer;
 
 // Null when the window is not a Wayland one or the Wayland client library

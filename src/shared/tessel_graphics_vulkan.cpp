@@ -309,6 +309,7 @@ TGWindow* TG_CreateWindowImpl(int w, int h, int msaa, const char* title, bool wa
         release_window(wind);
         return nullptr;
     }
+    wind->pacer = frame_pacer_create(wind->window);
 
     unsigned int next = 0;
     if (!SDL_Vulkan_GetInstanceExtensions(wind->window, &next, nullptr)) {
@@ -1102,15 +1103,6 @@ void TG_WaitIdle(TGWindow* wind)
 // termination requests that often.
 constexpr long FRAME_WAIT_PERIOD_US = 16667;
 
-static frame_pacer* pacer_of(TGWindow* wind)
-{
-    if (!wind->pacer_made) {
-        wind->pacer = frame_pacer_create(wind->window);
-        wind->pacer_made = true;
-    }
-    return wind->pacer;
-}
-
 // Presents the acquired image of the current slot, whose commands have been
 // submitted, then flips the slot (rebuilding the swapchain when the window
 // changed).
@@ -1145,7 +1137,7 @@ static void present_image(TGWindow* wind)
 // and no further frame is begun.
 static bool present_when_taken(TGWindow* wind)
 {
-    if (!frame_pacer_wait(pacer_of(wind), FRAME_WAIT_PERIOD_US)) {
+    if (!frame_pacer_wait(wind->pacer, FRAME_WAIT_PERIOD_US)) {
         wind->present_held = true;
         return false;
     }

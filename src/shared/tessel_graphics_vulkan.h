@@ -86,9 +86,8 @@ struct TGWindow {
     VkFormat primary_depth_format;
 
     // Presentation pacing on Wayland (tessel_frame_pacing.h): null on other
-    // window systems. Made at the first frame.
+    // window systems.
     struct frame_pacer* pacer;
-    bool pacer_made;
     // The current slot's image is submitted and waits to be presented.
     bool present_held;
 };

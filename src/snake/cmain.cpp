@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "oldskool_graphics.h"
+#include "tessel_frame_pacing.h"
 #include "tessel_graphics.h"
 #include "tessel_graphics_vulkan.h"
 #include "tg_assert.h"
@@ -334,13 +335,10 @@ void wait_while_idle(MainState* m)
         m->running = false;
     if (!m->running)
         return;
-    const idle_clock::time_point now = idle_clock::now();
-    g_next_idle_tick += idle_tick;
-    // The first wait, or the first after frames were drawn: a new grid.
-    if (g_next_idle_tick < now - idle_tick || g_next_idle_tick > now + idle_tick)
-        g_next_idle_tick = now + idle_tick;
+    // After frames were drawn, a new grid.
+    const idle_clock::time_point tick = next_grid_tick(g_next_idle_tick, idle_tick);
     // Whole milliseconds, rounded up, so that the tick has passed on return.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(g_next_idle_tick - now);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(tick - idle_clock::now());
     if (left.count() > 0)
         SDL_Delay(static_cast<Uint32>(left.count()));
 }
