@@ -359,39 +359,11 @@ std::span<const record> receive_state(UdpConnection& c, stream_receiver& r, uint
 // ---------------------------------------------------------------------------
 // The peer's snake
 
-namespace {
-
-// The game's growth on eating, for the owner's game state and the peer's
-// copy of it alike.
-template <typename Snake>
-void grow_by_eating(Snake& s)
-{
-    snake::grown_snake g =
-        snake::grow_snake(s.snake_verts, s.pos_history, s.heading_history, s.history_index, snake::eat_growth);
-    s.snake_verts = std::move(g.snake_verts);
-    s.snake_inds = std::move(g.snake_inds);
-    s.pos_history = std::move(g.pos_history);
-    s.heading_history = std::move(g.heading_history);
-}
-
-}  // namespace
-
 snake_body new_body()
 {
     snake_body b;
-    reset_body(b);
+    snake::reset_snake(b);
     return b;
-}
-
-void reset_body(snake_body& b)
-{
-    b.snake_verts = snake::make_new_verts();
-    b.snake_inds = snake::make_new_inds(snake::initial_length);
-    b.pos_history = snake::make_new_pos_history();
-    b.heading_history = snake::make_new_heading_history();
-    b.history_index = 0;
-    b.head_pos = snake::field_centre;
-    b.heading = 0;
 }
 
 void replay(snake_body& b, const record& r)
@@ -406,10 +378,10 @@ void replay(snake_body& b, const record& r)
         break;
     }
     case record_type::apple_eaten:
-        grow_by_eating(b);
+        snake::grow_by_eating(b);
         break;
     case record_type::restart:
-        reset_body(b);
+        snake::reset_snake(b);
         break;
     default:
         break;
@@ -418,7 +390,7 @@ void replay(snake_body& b, const record& r)
 
 void reset_view(peer_view& v)
 {
-    reset_body(v.body);
+    snake::reset_snake(v.body);
     v.queue.clear();
     v.have_clock = false;
     v.offset_ms = 0;
@@ -512,7 +484,7 @@ rule_outcome apply_duel_rules(snake::game_state& s, const snake::quad& head_quad
             collided = true;
     }
     if (apple && convex_sat_collision(head_quad, snake::apple_box(*apple))) {
-        grow_by_eating(s);
+        snake::grow_by_eating(s);
         s.collision_grace = snake::eat_grace;
         out.ate = true;
     }

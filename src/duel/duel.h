@@ -183,21 +183,10 @@ std::span<const record> receive_state(UdpConnection& c, stream_receiver& r, uint
 // ---------------------------------------------------------------------------
 // The peer's snake, rebuilt from its path
 
-struct snake_body {
-    std::vector<dvec2> snake_verts;
-    snake::index_array snake_inds;
-    std::vector<dvec2> pos_history;
-    std::vector<double> heading_history;
-    std::size_t history_index = 0;
-    dvec2 head_pos = snake::field_centre;
-    double heading = 0;
-
-    std::size_t length() const { return pos_history.size(); }
-};
+using snake_body = snake::snake_body;
 
 // The game's start and restart shape.
 snake_body new_body();
-void reset_body(snake_body& b);
 // Applies one body record: a step moves the head and the body follows by
 // the game's rule; apple eaten grows by the game's count; restart starts
 // again at the centre.

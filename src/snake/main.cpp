@@ -291,27 +291,35 @@ game_state initial_game_state(double t0, double t1, random_source& rng)
     s.sim_time = t0;
     s.last_frame_time = t1;
     s.collision_grace = start_grace;
-    s.snake_verts = make_new_verts();
-    s.snake_inds = make_new_inds(initial_length);
-    s.pos_history = make_new_pos_history();
-    s.heading_history = make_new_heading_history();
-    s.history_index = 0;
-    s.head_pos = field_centre;
-    s.heading = 0;
+    reset_snake(s);
     s.apple_pos = roll_apple(rng);
     return s;
 }
 
+void reset_snake(snake_body& b)
+{
+    b.snake_verts = make_new_verts();
+    b.snake_inds = make_new_inds(initial_length);
+    b.pos_history = make_new_pos_history();
+    b.heading_history = make_new_heading_history();
+    b.history_index = 0;
+    b.head_pos = field_centre;
+    b.heading = 0;
+}
+
+void grow_by_eating(snake_body& b)
+{
+    grown_snake g = grow_snake(b.snake_verts, b.pos_history, b.heading_history, b.history_index, eat_growth);
+    b.snake_verts = std::move(g.snake_verts);
+    b.snake_inds = std::move(g.snake_inds);
+    b.pos_history = std::move(g.pos_history);
+    b.heading_history = std::move(g.heading_history);
+}
+
 void restart_game(game_state& s)
 {
-    s.snake_verts = make_new_verts();
-    s.snake_inds = make_new_inds(initial_length);
-    s.pos_history = make_new_pos_history();
-    s.heading_history = make_new_heading_history();
-    s.history_index = 0;
+    reset_snake(s);
     s.collision_grace = start_grace;
-    s.head_pos = field_centre;
-    s.heading = 0;
 }
 
 bool head_outside_field(const dvec2& p)
@@ -394,11 +402,7 @@ bool eat_apple(game_state& s, const quad& head_quad, random_source& rng)
     if (!convex_sat_collision(head_quad, apple_box(s.apple_pos)))
         return false;
     s.apple_pos = roll_apple(rng);
-    grown_snake g = grow_snake(s.snake_verts, s.pos_history, s.heading_history, s.history_index, eat_growth);
-    s.snake_verts = std::move(g.snake_verts);
-    s.snake_inds = std::move(g.snake_inds);
-    s.pos_history = std::move(g.pos_history);
-    s.heading_history = std::move(g.heading_history);
+    grow_by_eating(s);
     s.collision_grace = eat_grace;
     return true;
 }

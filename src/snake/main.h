@@ -171,11 +171,8 @@ grown_snake grow_snake(std::span<const dvec2> snake_verts, std::span<const dvec2
 // ---------------------------------------------------------------------------
 // Game state and rules
 
-// What one frame hands to the next.
-struct game_state {
-    double sim_time = 0;
-    double last_frame_time = 0;
-    int collision_grace = start_grace;
+// One snake: its mesh, its histories and its head.
+struct snake_body {
     std::vector<dvec2> snake_verts;
     index_array snake_inds;
     std::vector<dvec2> pos_history;
@@ -183,9 +180,23 @@ struct game_state {
     std::size_t history_index = 0;
     dvec2 head_pos = field_centre;
     double heading = 0;
-    dvec2 apple_pos;
 
     std::size_t length() const { return pos_history.size(); }
+};
+
+// The snake of the start and of every restart: 72 samples at the centre,
+// heading along +x.
+void reset_snake(snake_body& b);
+// The growth on eating: 30 more samples at the tail.
+void grow_by_eating(snake_body& b);
+
+// What one frame hands to the next: the snake, and around it the times,
+// the grace counter and the apple.
+struct game_state : snake_body {
+    double sim_time = 0;
+    double last_frame_time = 0;
+    int collision_grace = start_grace;
+    dvec2 apple_pos;
 };
 
 // The state at start-up: t0, t1 the two first clock readings; the apple is
