@@ -1,0 +1,174 @@
+// Sessions over UDP: what a networked program needs beside the raw packet
+// layer of udp.h, written once so that no program rebuilds it.
+//
+// - Opening a socket and resolving "HOST:PORT" report failures as values
+//   (NetError), never by ending the process.
+// - A host accepts up to max_clients clients; a client connects to one host.
+//   The host answers a greeting with a stateless challenge (a cookie keyed
+//   by a host secret, the sender's address and the time) and keeps nothing
+//   for a client until the client echoes it. Only then does it make the
+//   session: a random session id and a 128-bit key from the system's random
+//   source, sent to the client in the accept. Every later datagram carries
+//   a SipHash-2-4 tag under that key over the whole datagram, header
+//   included. The key travels in the clear: the tag keeps out datagrams
+//   forged from off the path, not someone who reads the traffic.
+// - Events tell the program what happened: connected, a message,
+//   disconnected (with its reason).
+// - Messages are reliable (delivered once, in order) or unreliable (sent
+//   once, maybe lost). Every datagram is at most NET_MAX_DATAGRAM bytes.
+// - Every queue and table a sender can fill has a fixed bound.
+//
+// Nothing here writes to standard output or standard error.
+//
+// Use, once a frame (or on any steady tick):
+//   net_update(node, now);                       // read datagrams, timers
+//   while (net_next_event(node, &event)) {...}   // what happened
+//   net_send(node, peer, NET_RELIABLE, bytes, n);
+//   net_flush(node, now);                        // at most one datagram per peer
+// `now` is current_jiffy() (udp.h); tests may pass any non-decreasing clock.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#include "export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum NetError {
+    NET_OK = 0,
+    NET_ERROR_PORT_IN_USE,      // try_open_udp: the port is taken
+    NET_ERROR_PERMISSION,       // try_open_udp: not allowed to bind that port
+    NET_ERROR_SOCKET,           // try_open_udp: any other socket failure
+    NET_ERROR_BAD_ADDRESS,      // resolve_address: not HOST:PORT
+    NET_ERROR_BAD_PORT,         // resolve_address: port missing, not a number, 0 or above 65535
+    NET_ERROR_UNKNOWN_HOST,     // resolve_address: the name does not resolve to an IPv4 address
+    NET_ERROR_INVALID_ARGUMENT, // a null pointer, a bad peer index or channel, a bad config
+    NET_ERROR_NOT_CONNECTED,    // net_send to a peer with no session
+    NET_ERROR_TOO_LARGE,        // net_send: more than NET_MAX_MESSAGE bytes
+    NET_ERROR_QUEUE_FULL,       // net_send: NET_SEND_QUEUE reliable messages wait already
+} NetError;
+
+// A short lower-case description ("port in use"); never null.
+SNAKE_API const char* net_error_text(NetError error);
+
+// Opens a non-blocking IPv4 UDP socket bound to 0.0.0.0:port (0 picks an
+// ephemeral port), with a receive buffer large enough to ride out a flood.
+// On success *handle is the socket (close it with close_udp); on failure
+// *handle is -1 and the error names the cause. init_sockets must have run.
+SNAKE_API NetError try_open_udp(uint16_t port, int* handle);
+
+// Turns "HOST:PORT" into a packed IPv4 address (as pack_ip gives) and a
+// port in host order. HOST is dotted IPv4 or any name the system resolves
+// ("localhost"). init_sockets must have run.
+SNAKE_API NetError resolve_address(const char* host_port, uint32_t* ip, uint16_t* port);
+
+// --- Sessions -----------------------------------------------------------------
+
+enum {
+    NET_MAX_DATAGRAM = 1200,  // bytes, header included, of any datagram sent
+    NET_MAX_MESSAGE = 1024,   // bytes of one message
+    NET_SEND_QUEUE = 256,     // reliable messages waiting for acknowledgement, per peer
+    NET_MAX_CLIENTS = 64,     // clients of one host
+    NET_MAX_SECRET = 64,      // bytes of a join secret
+};
+
+typedef enum NetChannel { NET_UNRELIABLE = 0, NET_RELIABLE = 1 } NetChannel;
+
+typedef enum NetEventType {
+    NET_EVENT_NONE = 0,
+    NET_EVENT_CONNECTED,     // a session began with `peer`
+    NET_EVENT_MESSAGE,       // `peer` sent a message: data[0..len)
+    NET_EVENT_DISCONNECTED,  // the session with `peer` ended, for `reason`
+} NetEventType;
+
+typedef enum NetDisconnectReason {
+    NET_REASON_NONE = 0,
+    NET_REASON_GOODBYE,   // the peer closed its session
+    NET_REASON_TIMEOUT,   // nothing that passed every check came for the time-out
+    NET_REASON_REPLACED,  // a new session from the same address took its place
+    NET_REASON_CLOSED,    // this side called net_disconnect
+    NET_REASON_REFUSED,   // client only: the host is full or the join secret was wrong
+} NetDisconnectReason;
+
+typedef struct NetEvent {
+    NetEventType type;
+    int peer;                    // host: 0 .. max_clients - 1; client: always 0
+    NetDisconnectReason reason;  // NET_EVENT_DISCONNECTED
+    NetChannel channel;          // NET_EVENT_MESSAGE
+    uint32_t ip;                 // the peer's address, packed
+    uint16_t port;               // the peer's port, host order
+    uint32_t len;                // NET_EVENT_MESSAGE: bytes in data
+    uint8_t data[NET_MAX_MESSAGE];
+} NetEvent;
+
+// Datagrams dropped unread, by reason, and what was sent and received.
+typedef struct NetStats {
+    uint64_t datagrams_received, datagrams_sent, bytes_received, bytes_sent;
+    uint64_t dropped_malformed;      // too short, wrong protocol or kind, bad lengths
+    uint64_t dropped_stranger;       // from an address with no session, other than a greeting
+    uint64_t dropped_bad_cookie;     // a challenge answer with a cookie that is not ours or too old
+    uint64_t dropped_bad_secret;     // a challenge answer without the join secret
+    uint64_t dropped_stale_session;  // a session id that is not the current one
+    uint64_t dropped_bad_tag;        // a tag that does not match
+    uint64_t dropped_duplicate;      // a datagram already received, or too old to judge
+    uint64_t dropped_full;           // a new session refused: the host is full
+    uint64_t reliable_resent;        // reliable messages sent again
+    double rtt_ms;                   // smoothed round trip of the first connected peer; 0 before any
+} NetStats;
+
+typedef struct NetHostConfig {
+    uint16_t port;             // 0 picks one (net_local_port tells which)
+    int max_clients;           // 1 .. NET_MAX_CLIENTS
+    double timeout_seconds;    // 0 means 5
+    const uint8_t* join_secret;  // optional; clients must present the same bytes
+    size_t join_secret_len;      // 0 .. NET_MAX_SECRET
+} NetHostConfig;
+
+typedef struct NetClientConfig {
+    uint32_t ip;               // the host, packed
+    uint16_t port;             // the host's port, host order
+    double timeout_seconds;    // 0 means 5; also the time to wait for the host
+    const uint8_t* join_secret;
+    size_t join_secret_len;
+} NetClientConfig;
+
+typedef struct NetNode NetNode;
+
+// Opens the socket and makes a host or a client; *node is null on failure.
+// A client starts greeting the host on its first net_update.
+SNAKE_API NetError net_host_create(const NetHostConfig* config, NetNode** node);
+SNAKE_API NetError net_client_create(const NetClientConfig* config, NetNode** node);
+// Sends a goodbye to every connected peer (repeated a few times), closes the
+// socket and frees the node. Null is allowed.
+SNAKE_API void net_destroy(NetNode* node);
+
+// Reads the waiting datagrams (a bounded number), resends greetings and
+// goodbyes, and ends sessions that timed out; the results wait as events.
+SNAKE_API void net_update(NetNode* node, uint64_t now);
+// Takes the oldest waiting event; false when there is none.
+SNAKE_API bool net_next_event(NetNode* node, NetEvent* event);
+// Queues one message for `peer`. Unreliable messages go with the next
+// net_flush or are dropped; reliable ones until acknowledged.
+SNAKE_API NetError net_send(NetNode* node, int peer, NetChannel channel, const void* bytes,
+                            size_t len);
+// Sends at most one datagram to each connected peer: queued messages,
+// reliable messages due again, acknowledgements, and a keep-alive when the
+// peer has heard nothing for a while.
+SNAKE_API void net_flush(NetNode* node, uint64_t now);
+// Ends the session with `peer`: a goodbye goes out (repeated a few times
+// by later updates) and NET_EVENT_DISCONNECTED with NET_REASON_CLOSED follows.
+SNAKE_API void net_disconnect(NetNode* node, int peer);
+
+SNAKE_API bool net_peer_connected(const NetNode* node, int peer);
+SNAKE_API uint16_t net_local_port(const NetNode* node);
+SNAKE_API void net_get_stats(const NetNode* node, NetStats* stats);
+
+#ifdef __cplusplus
+}
+#endif
