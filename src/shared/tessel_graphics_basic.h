@@ -66,6 +66,11 @@ enum {
 // when the loader cannot be loaded).
 SNAKE_API int TG_Init(void);
 SNAKE_API void TG_Quit(void);
+// The window titled "Morrow" with its instance and device; null after a
+// line on standard error. `msaa`, the samples of the targets, is a power of
+// two: 1 gives one sample; from 2 up, a count the device lacks gives the
+// nearest one it has of at least 2 (in doublings; of two equally near, the
+// smaller), and a device with none of them gives no window.
 SNAKE_API TGWindow* TG_CreateWindow(int w, int h, int msaa);
 SNAKE_API int TG_CreateAppObjects(TGWindow* wind);
 SNAKE_API void TG_DestroyWindow(TGWindow* wind);

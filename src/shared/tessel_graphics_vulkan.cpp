@@ -6,6 +6,8 @@
 #include <SDL2/SDL_vulkan.h>
 #include <stdio.h>
 
+#include <bit>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -239,13 +241,24 @@ QueriedDevice TG_SelectPhysicalDevice(TGWindow* wind)
 
 uint32_t TG_ChooseSampleCount(uint32_t msaa, VkSampleCountFlags usable)
 {
-    // Every device renders with one sample, so halving always ends at 1;
-    // a zero request would otherwise never terminate.
-    if (msaa == 0)
+    // Every device renders with one sample.
+    if (msaa <= 1)
         return VK_SAMPLE_COUNT_1_BIT;
-    while (msaa > 1 && !(msaa & usable))
-        msaa >>= 1;
-    return msaa;
+    // A multisampled target is wanted (one that can be resolved): one
+    // sample will not do, however near.
+    const int wanted = (int)std::bit_width(msaa) - 1;
+    uint32_t best = 0;
+    int best_distance = 0;
+    for (uint32_t count = VK_SAMPLE_COUNT_2_BIT; count <= VK_SAMPLE_COUNT_64_BIT; count <<= 1) {
+        if (!(usable & count))
+            continue;
+        const int distance = std::abs((int)std::bit_width(count) - 1 - wanted);
+        if (!best || distance < best_distance) {
+            best = count;
+            best_distance = distance;
+        }
+    }
+    return best;
 }
 
 // --- Samplers ----------------------------------------------------------------------
@@ -406,6 +419,11 @@ TGWindow* TG_CreateWindowImpl(int w, int h, int msaa, const char* title, bool wa
     wind->graphics_queue_index = chosen.graphics_index;
     wind->present_queue_index = chosen.present_index;
     wind->msaa_samples = TG_ChooseSampleCount((uint32_t)msaa, chosen.msaa_samples);
+    if (wind->msaa_samples == 0) {
+        fprintf(stderr, "failed to find a sample count of 2 or more on the device (it has only 1)\n");
+        release_window(wind);
+        return nullptr;
+    }
 
     float priority = 1.0f;
     VkDeviceQueueCreateInfo queues[2] = {};

@@ -142,7 +142,9 @@ QueriedDevice TG_SelectPhysicalDevice(TGWindow* wind);
 QueriedDevice TG_ChooseDevice(QueriedDevice* devices, uint32_t count);
 int cmp_device(const void* a, const void* b);
 void stable_sort(void* arr, size_t ct, size_t size, int (*cmp)(const void*, const void*));
-// Halves `msaa` until it shares a bit with the usable sample counts.
+// The sample count for a request of `msaa`: 1 for a request of 1 or 0;
+// otherwise the usable count of at least 2 nearest to it in doublings (of
+// two equally near, the smaller), or 0 when none of 2 or more is usable.
 uint32_t TG_ChooseSampleCount(uint32_t msaa, VkSampleCountFlags usable);
 VKAPI_ATTR VkBool32 VKAPI_CALL debug_callback(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                               VkDebugUtilsMessageTypeFlagsEXT type,

@@ -254,10 +254,12 @@ WindowWanted default_window()
     return {"Morrow", window_width, window_height, wanted_samples, true};
 }
 
-// What a failed start-up does with the device objects it made: leaves them
-// (Startup), or destroys them and ends SDL (StartupWith). What it installed
-// in the process (signal handlers, the X error filter) is taken back either
-// way.
+// What a start-up that fails after the window exists does with the device
+// objects it made: leaves them (Startup), or destroys them and ends SDL
+// (StartupWith). A failure before there is a window ends SDL either way,
+// whatever video driver it fell back to, so that a later start-up begins
+// afresh; what the start-up installed in the process (signal handlers, the
+// X error filter) is always taken back.
 enum class Failure { keep_objects, destroy_objects };
 
 // SDL's own handlers for termination requests would only turn them into a
@@ -287,8 +289,7 @@ TGWindow* bring_up(const WindowWanted& want, Failure failure)
         const char* cause = SDL_GetError();
         std::fputs("failed to init\n", stderr);
         std::fprintf(stderr, "%s\n", cause && *cause ? cause : "unknown cause");
-        if (failure == Failure::destroy_objects)
-            TG_Quit();
+        TG_Quit();
         unwatch_stop_requests();
         return nullptr;
     }
@@ -307,10 +308,11 @@ TGWindow* bring_up(const WindowWanted& want, Failure failure)
     if (!message)
         return wind;
     std::fputs(message, stderr);
-    if (failure == Failure::destroy_objects && wind)
+    const bool keep = failure == Failure::keep_objects && wind;
+    if (!keep && wind)
         TG_DestroyWindow(wind);
     remove_x_error_filter();
-    if (failure == Failure::destroy_objects)
+    if (!keep)
         TG_Quit();
     unwatch_stop_requests();
     return nullptr;

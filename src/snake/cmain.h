@@ -33,8 +33,11 @@ typedef struct MainState {
 
 // The window (800 by 600, 8 samples wanted) with its device objects and
 // swapchain; null after a message on standard error ("failed to init" is
-// followed by a line with the cause). A failure part-way leaves whatever was
-// already made in place, but takes back the handlers below. From here until
+// followed by a line with the cause). A failure before the window exists
+// leaves nothing initialised (SDL is ended again, whatever video driver it
+// fell back to), so a later Startup begins afresh; a failure after it leaves
+// the window and what was made with it in place. Either way the handlers
+// below are taken back. From here until
 // Shutdown, SIGINT and SIGTERM (on Windows Ctrl+C, Ctrl+Break and closing
 // the console) make Running false at the next pump, as closing the window
 // does; a second one ends the process at once (POSIX). A request left over
@@ -51,8 +54,10 @@ typedef struct StartupDesc {
     const char* title;      // the window's title; null: "Morrow"
     int width, height;      // the window's first size in pixels; 0: 800 wide, 600 high
     // Samples wanted, a power of two of at least 2 (the shell resolves the
-    // multisampled picture into the window); a device without so many gives
-    // the next power of two down that it has. 0: 8.
+    // multisampled picture into the window). A device without that count
+    // gives the nearest one it has of at least 2 (in doublings; of two
+    // equally near, the smaller); one with none of them fails the start-up.
+    // 0: 8.
     int samples;
     StartupValidation validation;  // the Vulkan validation layer
     const char* font_path;  // the drawing layer's font; null: "font.dds" in the working directory

@@ -25,14 +25,27 @@
 
 #include "cmain.h"
 #include "oldskool_graphics.h"
+#include "tessel_graphics_vulkan.h"
 
 namespace {
 bool g_fail_surface = false;  // make the window's surface fail
 bool g_ends_on_x_error = false;  // this process ends on an X error by design
+// Sample counts the device reports, ANDed with this (all bits: as it is).
+VkSampleCountFlags g_device_samples = ~0u;
+PFN_vkGetPhysicalDeviceProperties g_real_properties = nullptr;
+
+void VKAPI_CALL properties_with_fewer_samples(VkPhysicalDevice dev, VkPhysicalDeviceProperties* p)
+{
+    g_real_properties(dev, p);
+    p->limits.framebufferColorSampleCounts &= g_device_samples;
+    p->limits.framebufferDepthSampleCounts &= g_device_samples;
+}
 }  // namespace
 
 // Interposed for the program: a surface that cannot be made is a failure
-// half-way through the window's creation.
+// half-way through the window's creation. The surface is made after the
+// instance's entry points are loaded and before the device is chosen: the
+// place to make the device report fewer sample counts.
 extern "C" SDL_bool SDL_Vulkan_CreateSurface(SDL_Window* window, VkInstance instance,
                                              VkSurfaceKHR* surface)
 {
@@ -40,6 +53,10 @@ extern "C" SDL_bool SDL_Vulkan_CreateSurface(SDL_Window* window, VkInstance inst
     static Fn real = (Fn)dlsym(RTLD_NEXT, "SDL_Vulkan_CreateSurface");
     if (g_fail_surface)
         return SDL_FALSE;
+    if (g_device_samples != ~0u) {
+        g_real_properties = vkGetPhysicalDeviceProperties;
+        vkGetPhysicalDeviceProperties = properties_with_fewer_samples;
+    }
     return real(window, instance, surface);
 }
 
@@ -267,9 +284,9 @@ TEST(LifecycleXErrorChild, MakesTheError)
     FAIL() << "the X error was dropped";
 }
 
-// A start-up that fails half-way takes back its handlers. Startup leaves
-// SDL running and what it made (nothing here: the window took back its own
-// steps); StartupWith leaves nothing.
+// A start-up that fails half-way takes back its handlers. A failure before
+// a window exists (here the window took back its own steps) leaves nothing
+// initialised, from Startup as from StartupWith.
 TEST_F(Lifecycle, FailedStartUpTakesBackItsHandlers)
 {
     g_fail_surface = true;
@@ -278,11 +295,8 @@ TEST_F(Lifecycle, FailedStartUpTakesBackItsHandlers)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(wind, nullptr);
     EXPECT_EQ(err, "failed to create surface\nfailed to make window\n");
-    EXPECT_EQ(Handlers::now().sigint, found.sigint);
-    EXPECT_EQ(Handlers::now().sigterm, found.sigterm);
-    EXPECT_NE(SDL_WasInit(SDL_INIT_VIDEO), 0u);
-    TG_Quit();
     EXPECT_TRUE(Handlers::now() == found);
+    EXPECT_EQ(SDL_WasInit(0), 0u);
 
     testing::internal::CaptureStderr();
     MainState* m = StartupWith(nullptr);
@@ -305,6 +319,93 @@ TEST_F(Lifecycle, FailedStartUpTakesBackItsHandlers)
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
     EXPECT_TRUE(Handlers::now() == found);
     EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
+}
+
+// A start-up that failed because DISPLAY named no server leaves nothing
+// behind, not SDL with the video driver it fell back to: with DISPLAY
+// pointing at a server the next Startup in the same process succeeds.
+TEST_F(Lifecycle, StartupSucceedsAfterOneWithNoDisplay)
+{
+    const std::string display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const std::string wayland_display = wayland ? wayland : "";
+    int n = 9000;
+    while (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0)
+        ++n;
+    setenv("DISPLAY", (":" + std::to_string(n)).c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    testing::internal::CaptureStderr();
+    TGWindow* wind = Startup();
+    const std::string err = testing::internal::GetCapturedStderr();
+    setenv("DISPLAY", display.c_str(), 1);
+    if (wayland)
+        setenv("WAYLAND_DISPLAY", wayland_display.c_str(), 1);
+    EXPECT_EQ(wind, nullptr);
+    EXPECT_EQ(err.rfind("failed to init\n", 0), 0u) << err;
+    EXPECT_EQ(SDL_WasInit(0), 0u);
+    EXPECT_TRUE(Handlers::now() == found);
+
+    bool running = false;
+    EXPECT_EQ(run_once(3, [](int) {}, &running), 3);
+    EXPECT_TRUE(running);
+    EXPECT_TRUE(Handlers::now() == found);
+}
+
+// Samples the device lacks (lavapipe has 1 and 4): the nearest count it has
+// of at least 2, so the shell's resolve stays valid; when it has none, one
+// line and no start-up.
+TEST_F(Lifecycle, SampleCountsTheDeviceLacks)
+{
+    struct Case {
+        int asked;
+        VkSampleCountFlags device;
+        int samples;  // 0: the start-up fails
+    };
+    for (const Case c : {Case{2, ~0u, 4}, Case{16, ~0u, 4}, Case{2, VK_SAMPLE_COUNT_1_BIT, 0}}) {
+        SCOPED_TRACE(std::to_string(c.asked) + " asked, device mask " + std::to_string(c.device));
+        StartupDesc desc{};
+        desc.width = 160;
+        desc.height = 120;
+        desc.samples = c.asked;
+        g_device_samples = c.device;
+        testing::internal::CaptureStderr();
+        MainState* m = StartupWith(&desc);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (g_real_properties)
+            vkGetPhysicalDeviceProperties = g_real_properties;
+        g_device_samples = ~0u;
+        g_real_properties = nullptr;
+        if (c.samples == 0) {
+            EXPECT_EQ(m, nullptr);
+            EXPECT_EQ(err, "failed to find a sample count of 2 or more on the device (it has only 1)\n"
+                           "failed to make window\n");
+            EXPECT_EQ(SDL_WasInit(0), 0u);
+            EXPECT_TRUE(Handlers::now() == found);
+            continue;
+        }
+        ASSERT_NE(m, nullptr) << err;
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(TG_GetNumSamples(m->wind), c.samples);
+        Input* in = make_input(m->wind);
+        int drawn = 0;
+        for (int i = 0; i < 3; ++i) {
+            if (PumpEvents(m, in) && BeginFrame(m)) {
+                osReset(m->osk);
+                draw_triangle(m->osk);
+                IssueDraw(m);
+                EndFrame(m);
+                ++drawn;
+            }
+        }
+        EXPECT_EQ(drawn, 3);
+        TGWindow* wind = m->wind;
+        OldskoolContext* osk = m->osk;
+        TG_WaitIdle(wind);
+        close_input(in);
+        ShutdownApp(m);
+        osDestroy(osk);
+        Shutdown(wind);
+    }
 }
 
 // A described start-up: the window, samples, validation and font asked for.

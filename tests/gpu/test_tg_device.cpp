@@ -712,4 +712,15 @@ TEST_F(Device, FailedWindowCreationReleasesWhatItMade)
     ASSERT_TRUE(tgtest::frame(wind, BLACK));
 }
 
+// Lavapipe has 1 and 4 samples: 2 asked for gives 4, not 1, which a
+// multisampled target resolved into the window cannot use.
+TEST_F(Device, TwoSamplesOnADeviceWithFourGiveFour)
+{
+    TGWindow* other = TG_CreateWindow(160, 120, 2);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(TG_GetNumSamples(other), 4);
+    TG_DestroyWindow(other);
+    ASSERT_TRUE(tgtest::frame(wind, BLACK));
+}
+
 }  // namespace

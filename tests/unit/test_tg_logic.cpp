@@ -166,16 +166,19 @@ TEST(DeviceChoice, StableSortKeepsEqualKeysInOrder)
         EXPECT_EQ(d[i].graphics_index, order[i]) << i;
 }
 
-TEST(SampleCount, HalvesUntilTheDeviceCanDoIt)
+// From 2 up, the nearest usable count of at least 2 in doublings (ties to
+// the smaller), 0 when there is none; 1 and 0 ask for one sample.
+TEST(SampleCount, NearestUsableCountOfAtLeastTwo)
 {
     struct Case {
         uint32_t msaa;
         VkSampleCountFlags usable;
         uint32_t expect;
     } const cases[] = {
-        {8, 0x1 | 0x2 | 0x4, 4}, {8, 0x1 | 0x4, 4},  {8, 0x1 | 0x2 | 0x4 | 0x8, 8},
-        {8, 0x1, 1},             {8, 0x1 | 0x2, 2}, {1, 0x1 | 0x4, 1},
-        {0, 0x1 | 0x4, 1},
+        {8, 0x1 | 0x2 | 0x4, 4}, {8, 0x1 | 0x4, 4},        {8, 0x1 | 0x2 | 0x4 | 0x8, 8},
+        {8, 0x1 | 0x2, 2},       {2, 0x1 | 0x4, 4},        {16, 0x1 | 0x4, 4},
+        {4, 0x1 | 0x2 | 0x8, 2}, {8, 0x1 | 0x2 | 0x10, 16}, {8, 0x1, 0},
+        {2, 0x1, 0},             {1, 0x1 | 0x4, 1},        {0, 0x1 | 0x4, 1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(TG_ChooseSampleCount(c.msaa, c.usable), c.expect) << c.msaa << " " << c.usable;
