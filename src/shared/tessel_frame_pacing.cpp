@@ -5,6 +5,15 @@
 
 #include <SDL2/SDL.h>
 
+void sleep_until_next_tick(tick_grid& grid)
+{
+    const std::chrono::steady_clock::time_point tick = next_grid_tick(grid);
+    // Whole milliseconds, rounded up, so that the tick has passed on return.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(tick - std::chrono::steady_clock::now());
+    if (left.count() > 0)
+        SDL_Delay(static_cast<Uint32>(left.count()));
+}
+
 #if defined(__linux__) && defined(SDL_VIDEO_DRIVER_WAYLAND)
 
 #include <SDL2/SDL_syswm.h>
@@ -94,7 +103,6 @@ struct frame_pacer {
     wl_proxy* awaited;  // the callback of the last presented image
     wl_proxy* asked;    // asked for, not yet known to be committed
     bool broken;        // the connection failed: pacing is given up
-    std::chrono::steady_clock::time_point next_tick;  // where a wait ends
 };
 
 namespace {
@@ -185,13 +193,12 @@ void frame_pacer_after_present(frame_pacer* p, bool presented)
     p->asked = nullptr;
 }
 
-bool frame_pacer_wait(frame_pacer* p, long period_us)
+bool frame_pacer_wait(frame_pacer* p, tick_grid& grid)
 {
     if (!p || p->broken || !p->awaited)
         return true;
     using clock = std::chrono::steady_clock;
-    const clock::duration period = std::chrono::microseconds(period_us);
-    const clock::time_point deadline = next_grid_tick(p->next_tick, period);
+    const clock::time_point deadline = next_grid_tick(grid);
     const wayland_client* wl = p->wl;
     while (p->awaited) {
         if (wl->display_prepare_read_queue(p->display, p->queue) != 0) {
@@ -241,7 +248,7 @@ frame_pacer* frame_pacer_create(SDL_Window*)
 void frame_pacer_destroy(frame_pacer*) {}
 void frame_pacer_before_present(frame_pacer*) {}
 void frame_pacer_after_present(frame_pacer*, bool) {}
-bool frame_pacer_wait(frame_pacer*, long)
+bool frame_pacer_wait(frame_pacer*, tick_grid&)
 {
     return true;
 }

@@ -15,20 +15,34 @@
 
 struct SDL_Window;
 
-// Where a wait on a grid of ticks `period` apart ends: the tick after the
-// one `last` holds, or, for a caller that is off the grid (its first wait,
-// or the first after a while without waiting), a new grid from now. A
-// caller that waits again at once after each timeout passes once per
-// period on average, however long its own work between waits takes.
-inline std::chrono::steady_clock::time_point next_grid_tick(std::chrono::steady_clock::time_point& last,
-                                                            std::chrono::steady_clock::duration period)
+// The grid of 1/60 s ticks on which every wait of a game loop that cannot
+// show a frame ends, one grid per window: the shell's sleep while the window
+// is minimised or has no drawable area, the device layer's sleep after a
+// failed image acquisition, and the wait for a frame callback below. A loop
+// that comes back to any of them at once after each wait passes 60 times a
+// second on average, however long its own work between waits takes, and
+// reads its events and termination requests that often.
+constexpr std::chrono::steady_clock::duration frame_tick = std::chrono::microseconds(16667);
+
+struct tick_grid {
+    std::chrono::steady_clock::time_point last;  // where the last wait ended
+};
+
+// Where the next wait on the grid ends: the tick after the last one, or,
+// for a caller that is off the grid (its first wait, or the first after a
+// while without waiting), a new grid from now.
+inline std::chrono::steady_clock::time_point next_grid_tick(tick_grid& grid)
 {
     const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-    last += period;
-    if (last < now - period || last > now + period)
-        last = now + period;
-    return last;
+    grid.last += frame_tick;
+    if (grid.last < now - frame_tick || grid.last > now + frame_tick)
+        grid.last = now + frame_tick;
+    return grid.last;
 }
+
+// Sleeps until the next tick of the grid.
+void sleep_until_next_tick(tick_grid& grid);
+
 struct frame_pacer;
 
 // Null when the window is not a Wayland one or the Wayland client library
@@ -45,9 +59,7 @@ void frame_pacer_before_present(frame_pacer* pacer);
 void frame_pacer_after_present(frame_pacer* pacer, bool presented);
 
 // Waits for the callback of the last presented image, at most until the
-// next tick of a grid of the given period (in microseconds): a caller that
-// comes back at once after a timeout passes once per period on average,
-// however long its own work between waits takes. True when the callback
-// has come (or none is awaited): the next image may be presented without
-// blocking. False on timeout or when a signal interrupts the wait.
-bool frame_pacer_wait(frame_pacer* pacer, long period_us);
+// next tick of the window's grid. True when the callback has come (or none
+// is awaited): the next image may be presented without blocking. False on
+// timeout or when a signal interrupts the wait.
+bool frame_pacer_wait(frame_pacer* pacer, tick_grid& grid);

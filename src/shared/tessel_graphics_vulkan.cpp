@@ -703,7 +703,12 @@ bool TG_EndSingleTimeCommands(TGWindow* wind, VkCommandBuffer cmd)
         if (!ran)
             fprintf(stderr, "failed to submit upload commands\n");
     }
-    vkQueueWaitIdle(wind->graphics_queue);
+    // The commands have run only when the wait says so: a device lost on
+    // the way gives a failure here, not an upload that never happened.
+    if (vkQueueWaitIdle(wind->graphics_queue) != VK_SUCCESS && ran) {
+        fprintf(stderr, "failed to wait for upload commands\n");
+        ran = false;
+    }
     vkFreeCommandBuffers(wind->device, wind->commandpools[wind->frame_parity], 1, &cmd);
     return ran;
 }
@@ -1115,11 +1120,53 @@ void TG_WaitIdle(TGWindow* wind)
 
 // --- Frame cycle --------------------------------------------------------------------------------
 
-// How long a present waits for the window system to take the last image:
-// up to the next tick of a 1/60 s grid, so that a game loop whose window is
-// not shown still passes 60 times a second, and reads its events and
-// termination requests that often.
-constexpr long FRAME_WAIT_PERIOD_US = 16667;
+void TG_WaitForNextTick(TGWindow* wind)
+{
+    sleep_until_next_tick(wind->ticks);
+}
+
+// Names of the results an image acquisition can fail with.
+static const char* acquire_result_name(VkResult r)
+{
+    switch (r) {
+    case VK_TIMEOUT:
+        return "VK_TIMEOUT";
+    case VK_NOT_READY:
+        return "VK_NOT_READY";
+    case VK_ERROR_OUT_OF_HOST_MEMORY:
+        return "VK_ERROR_OUT_OF_HOST_MEMORY";
+    case VK_ERROR_OUT_OF_DEVICE_MEMORY:
+        return "VK_ERROR_OUT_OF_DEVICE_MEMORY";
+    case VK_ERROR_DEVICE_LOST:
+        return "VK_ERROR_DEVICE_LOST";
+    case VK_ERROR_SURFACE_LOST_KHR:
+        return "VK_ERROR_SURFACE_LOST_KHR";
+    case VK_ERROR_FULL_SCREEN_EXCLUSIVE_MODE_LOST_EXT:
+        return "VK_ERROR_FULL_SCREEN_EXCLUSIVE_MODE_LOST_EXT";
+    case VK_ERROR_UNKNOWN:
+        return "VK_ERROR_UNKNOWN";
+    default:
+        return nullptr;
+    }
+}
+
+// A failed acquisition that is not out of date will most likely fail again
+// on the next attempt: each distinct error is reported the first time only,
+// so that a loop trying every pass does not fill standard error.
+static void report_acquire_error(TGWindow* wind, VkResult r)
+{
+    for (uint32_t i = 0; i < wind->nacquire_errors; i++)
+        if (wind->acquire_errors[i] == r)
+            return;
+    const uint32_t capacity = sizeof wind->acquire_errors / sizeof wind->acquire_errors[0];
+    if (wind->nacquire_errors == capacity)
+        return;
+    wind->acquire_errors[wind->nacquire_errors++] = r;
+    if (const char* name = acquire_result_name(r))
+        fprintf(stderr, "failed to acquire swapchain image: %s\n", name);
+    else
+        fprintf(stderr, "failed to acquire swapchain image: VkResult %d\n", (int)r);
+}
 
 // Presents the acquired image of the current slot, whose commands have been
 // submitted, then flips the slot (rebuilding the swapchain when the window
@@ -1155,7 +1202,7 @@ static void present_image(TGWindow* wind)
 // and no further frame is begun.
 static bool present_when_taken(TGWindow* wind)
 {
-    if (!frame_pacer_wait(wind->pacer, FRAME_WAIT_PERIOD_US)) {
+    if (!frame_pacer_wait(wind->pacer, wind->ticks)) {
         wind->present_held = true;
         return false;
     }
@@ -1181,7 +1228,10 @@ bool TG_BeginFrame(TGWindow* wind)
         return false;
     }
     if (r != VK_SUCCESS && r != VK_SUBOPTIMAL_KHR) {
-        fprintf(stderr, "failed to acquire swapchain image\n");
+        report_acquire_error(wind, r);
+        // No frame this pass, and likely none on the next: the caller's
+        // loop is paced here instead of spinning.
+        TG_WaitForNextTick(wind);
         return false;
     }
     vkResetFences(wind->device, 1, &wind->frame_fence[p]);

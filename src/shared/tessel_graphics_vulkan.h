@@ -5,6 +5,7 @@
 
 #include <volk.h>
 
+#include "tessel_frame_pacing.h"
 #include "tessel_graphics.h"
 #include "vector.h"
 
@@ -90,6 +91,13 @@ struct TGWindow {
     struct frame_pacer* pacer;
     // The current slot's image is submitted and waits to be presented.
     bool present_held;
+    // The window's 1/60 s grid (tessel_frame_pacing.h), shared by every wait
+    // of a loop that cannot show a frame.
+    tick_grid ticks;
+    // Acquisition errors already reported: each distinct one is reported
+    // once (the first few; acquisition has fewer kinds of error).
+    VkResult acquire_errors[8];
+    uint32_t nacquire_errors;
 };
 
 typedef struct QueriedDevice {
@@ -123,6 +131,11 @@ TGPipelineData* TG_FetchPipelineData(TGWindow* wind, TGPipeline pipe);
 TGCmdBufData* TG_FetchCmdBufData(TGWindow* wind, TGCmdBuf buf);
 // Releases the registries and free lists themselves (not what they name).
 void TG_FreeRegistries(TGWindow* wind);
+
+// Sleeps until the next tick of the window's 1/60 s grid: for a loop that
+// has no frame to show (the shell, while the window is minimised or has no
+// drawable area).
+void TG_WaitForNextTick(TGWindow* wind);
 
 // TG_CreateWindow with the window's title, and with the validation layer
 // left off when `want_validation` is false (when true, it is on whenever it
@@ -169,7 +182,8 @@ void TG_DestroyImageData(TGWindow* wind, TGImageData dat);
 void TG_DestroyBufferData(TGWindow* wind, TGBufferData dat);
 VkCommandBuffer TG_BeginSingleTimeCommands(TGWindow* wind);
 // Submits, waits for the queue and frees the command buffer; false (after
-// one line on standard error) when the commands did not run.
+// one line on standard error) when the commands were not submitted or the
+// wait for them failed (a lost device).
 bool TG_EndSingleTimeCommands(TGWindow* wind, VkCommandBuffer cmd);
 TGBuffer TG_CreateStaticBufferImpl(TGWindow* wind, const void* data, size_t len, int usage);
 

@@ -3,14 +3,12 @@
 #include <SDL.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
 
 #include "oldskool_graphics.h"
-#include "tessel_frame_pacing.h"
 #include "tessel_graphics.h"
 #include "tessel_graphics_vulkan.h"
 #include "tg_assert.h"
@@ -285,11 +283,14 @@ TGWindow* bring_up(const WindowWanted& want, Failure failure)
     g_stop_requested.store(0);
     watch_stop_requests();
     if (init_without_sdl_signal_handlers() != 0) {
-        // The cause is SDL's or the loader's, kept as SDL's error text.
-        const char* cause = SDL_GetError();
+        // The cause is SDL's or the loader's, kept as SDL's error text, which
+        // ending SDL clears: it is set again for the caller.
+        const char* found = SDL_GetError();
+        const std::string cause = found && *found ? found : "unknown cause";
         std::fputs("failed to init\n", stderr);
-        std::fprintf(stderr, "%s\n", cause && *cause ? cause : "unknown cause");
+        std::fprintf(stderr, "%s\n", cause.c_str());
         TG_Quit();
+        SDL_SetError("%s", cause.c_str());
         unwatch_stop_requests();
         return nullptr;
     }
@@ -320,16 +321,13 @@ TGWindow* bring_up(const WindowWanted& want, Failure failure)
 
 // While no frame can be begun (minimised, or no drawable area) nothing
 // paces the game loop, which still runs its simulation, one 1/60 s step at
-// most per pass. The pump then sleeps until the next tick of a 1/60 s grid
-// instead of letting the loop spin: the loop passes 60 times a second, the
-// simulation keeps up with the clock, and every pass drains the window's
-// events, so a restore, a close or a termination request is taken within
-// a tick. Sleeping, rather than waiting for events, spares a pass of the
-// event pump, which costs as much as the rest of the pass.
-using idle_clock = std::chrono::steady_clock;
-constexpr idle_clock::duration idle_tick = std::chrono::microseconds(16667);
-idle_clock::time_point g_next_idle_tick{};
-
+// most per pass. The pump then sleeps until the next tick of the window's
+// 1/60 s grid (the one the device layer's waits end on too) instead of
+// letting the loop spin: the loop passes 60 times a second, the simulation
+// keeps up with the clock, and every pass drains the window's events, so a
+// restore, a close or a termination request is taken within a tick.
+// Sleeping, rather than waiting for events, spares a pass of the event
+// pump, which costs as much as the rest of the pass.
 void wait_while_idle(MainState* m)
 {
     // A close or a termination request already seen: the loop ends at once.
@@ -337,12 +335,7 @@ void wait_while_idle(MainState* m)
         m->running = false;
     if (!m->running)
         return;
-    // After frames were drawn, a new grid.
-    const idle_clock::time_point tick = next_grid_tick(g_next_idle_tick, idle_tick);
-    // Whole milliseconds, rounded up, so that the tick has passed on return.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(tick - idle_clock::now());
-    if (left.count() > 0)
-        SDL_Delay(static_cast<Uint32>(left.count()));
+    TG_WaitForNextTick(m->wind);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -631,6 +632,18 @@ TEST_F(Device, FailedSubmissionDoesNotStallLaterFrames)
     EXPECT_TRUE(all_pixels(s, 0xFF00FF));
 }
 
+PFN_vkQueueWaitIdle g_real_wait_idle = nullptr;
+
+// The wait runs, then reports the device lost, as a driver whose device was
+// lost during the upload does.
+VkResult VKAPI_CALL wait_idle_device_lost(VkQueue queue)
+{
+    g_real_wait_idle(queue);
+    return VK_ERROR_DEVICE_LOST;
+}
+
+// Uploads whose commands were never submitted, or whose wait reports a lost
+// device: no handle, one line each, nothing left in the registries.
 TEST_F(Device, UploadsThatNeverRanGiveNoHandle)
 {
     ensure_swapchain();
@@ -644,34 +657,93 @@ TEST_F(Device, UploadsThatNeverRanGiveNoHandle)
     tex->format = TG_B8G8R8A8_UNORM;
     tex->data[0] = {4, &texel};
 
-    const void_vector buffers = wind->buffers, free_buffers = wind->free_buffers;
-    const void_vector images = wind->images, free_images = wind->free_images;
-    PFN_vkQueueSubmit real = vkQueueSubmit;
-    vkQueueSubmit = failing_submit;
-    testing::internal::CaptureStderr();
-    const TGBuffer vb = TG_CreateStaticVertexBuffer(wind, verts, sizeof verts);
-    const TGBuffer ib = TG_CreateStaticIndexBuffer(wind, inds, sizeof inds);
-    const TGImage img = TG_CreateStaticTexture(wind, tex, TG_SAMPLER_DEFAULT);
-    std::string err = testing::internal::GetCapturedStderr();
-    vkQueueSubmit = real;
+    struct Case {
+        const char* line;
+        void (*fail)();
+        void (*restore)();
+    };
+    static PFN_vkQueueSubmit real_submit;
+    const Case cases[] = {
+        {"failed to submit upload commands\n",
+         [] {
+             real_submit = vkQueueSubmit;
+             vkQueueSubmit = failing_submit;
+         },
+         [] { vkQueueSubmit = real_submit; }},
+        {"failed to wait for upload commands\n",
+         [] {
+             g_real_wait_idle = vkQueueWaitIdle;
+             vkQueueWaitIdle = wait_idle_device_lost;
+         },
+         [] { vkQueueWaitIdle = g_real_wait_idle; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const void_vector buffers = wind->buffers, free_buffers = wind->free_buffers;
+        const void_vector images = wind->images, free_images = wind->free_images;
+        c.fail();
+        testing::internal::CaptureStderr();
+        const TGBuffer vb = TG_CreateStaticVertexBuffer(wind, verts, sizeof verts);
+        const TGBuffer ib = TG_CreateStaticIndexBuffer(wind, inds, sizeof inds);
+        const TGImage img = TG_CreateStaticTexture(wind, tex, TG_SAMPLER_DEFAULT);
+        std::string err = testing::internal::GetCapturedStderr();
+        c.restore();
 
-    EXPECT_EQ(vb, TG_NULL_HANDLE);
-    EXPECT_EQ(ib, TG_NULL_HANDLE);
-    EXPECT_EQ(img, TG_NULL_HANDLE);
-    EXPECT_EQ(err, "failed to submit upload commands\nfailed to submit upload commands\n"
-                   "failed to submit upload commands\n");
-    EXPECT_EQ(wind->buffers.len, buffers.len);
-    EXPECT_EQ(wind->free_buffers.len, free_buffers.len);
-    EXPECT_EQ(wind->images.len, images.len);
-    EXPECT_EQ(wind->free_images.len, free_images.len);
+        EXPECT_EQ(vb, TG_NULL_HANDLE);
+        EXPECT_EQ(ib, TG_NULL_HANDLE);
+        EXPECT_EQ(img, TG_NULL_HANDLE);
+        EXPECT_EQ(err, std::string(c.line) + c.line + c.line);
+        EXPECT_EQ(wind->buffers.len, buffers.len);
+        EXPECT_EQ(wind->free_buffers.len, free_buffers.len);
+        EXPECT_EQ(wind->images.len, images.len);
+        EXPECT_EQ(wind->free_images.len, free_images.len);
+    }
 
-    // With submissions back, the same calls give working handles.
+    // With the device back, the same calls give working handles.
     const TGBuffer vb2 = TG_CreateStaticVertexBuffer(wind, verts, sizeof verts);
     const TGImage img2 = TG_CreateStaticTexture(wind, tex, TG_SAMPLER_DEFAULT);
     EXPECT_NE(vb2, TG_NULL_HANDLE);
     EXPECT_NE(img2, TG_NULL_HANDLE);
     TG_DestroyBuffer(wind, vb2);
     TG_DestroyImage(wind, img2);
+    ASSERT_TRUE(tgtest::frame(wind, BLACK));
+}
+
+VkResult g_acquire_error = VK_SUCCESS;
+
+VkResult VKAPI_CALL failing_acquire(VkDevice, VkSwapchainKHR, uint64_t, VkSemaphore, VkFence,
+                                    uint32_t*)
+{
+    return g_acquire_error;
+}
+
+// An acquisition error other than out of date: no frame, one line for each
+// distinct error however often it comes, and each attempt waits for the
+// next tick of the window's 1/60 s grid rather than letting the loop spin.
+TEST_F(Device, AcquireErrorsArePacedAndReportedOnce)
+{
+    ensure_swapchain();
+    const VkResult errors[] = {VK_ERROR_SURFACE_LOST_KHR, VK_ERROR_DEVICE_LOST, VK_ERROR_SURFACE_LOST_KHR};
+    constexpr int kPassesEach = 10;
+    PFN_vkAcquireNextImageKHR real = vkAcquireNextImageKHR;
+    vkAcquireNextImageKHR = failing_acquire;
+    testing::internal::CaptureStderr();
+    const auto t0 = std::chrono::steady_clock::now();
+    int began = 0;
+    for (VkResult e : errors) {
+        g_acquire_error = e;
+        for (int i = 0; i < kPassesEach; i++)
+            began += TG_BeginFrame(wind);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::string err = testing::internal::GetCapturedStderr();
+    vkAcquireNextImageKHR = real;
+
+    EXPECT_EQ(began, 0);
+    EXPECT_EQ(err, "failed to acquire swapchain image: VK_ERROR_SURFACE_LOST_KHR\n"
+                   "failed to acquire swapchain image: VK_ERROR_DEVICE_LOST\n");
+    // 30 attempts end on 30 ticks of the grid: at least 29 periods apart.
+    EXPECT_GE(seconds, 29 / 60.0) << "the attempts were not paced";
     ASSERT_TRUE(tgtest::frame(wind, BLACK));
 }
 
