@@ -15,6 +15,8 @@ struct Input {
     int mouse_y_rel;
     int mouse_scroll_x;
     int mouse_scroll_y;
+    bool mouse_inside;  // between the window's enter and leave events
+    bool has_focus;     // between its focus-gained and focus-lost events
     bool pressed_scans[SCANCODE_SPAN];
     bool down_scans[SCANCODE_SPAN];
     bool released_scans[SCANCODE_SPAN];
@@ -60,6 +62,13 @@ Input* make_input(TGWindow* win)
     Input* i = static_cast<Input*>(std::calloc(1, sizeof(Input)));
     TG_ASSERT(i != nullptr);
     i->window = win ? TG_GetNativeWindow(win) : nullptr;
+    // The window may have had the pointer and the focus since before the
+    // record was made; SDL knows up to the events it has pumped, and later
+    // ones come through handle_event.
+    if (i->window) {
+        i->mouse_inside = SDL_GetMouseFocus() == i->window;
+        i->has_focus = SDL_GetKeyboardFocus() == i->window;
+    }
     return i;
 }
 
@@ -122,6 +131,16 @@ int mouse_x_rel(Input* i)
 int mouse_y_rel(Input* i)
 {
     return i->mouse_y_rel;
+}
+
+bool mouse_inside(Input* i)
+{
+    return i->mouse_inside;
+}
+
+bool window_has_focus(Input* i)
+{
+    return i->has_focus;
 }
 
 int mouse_wheel_x(Input* i)
@@ -197,6 +216,27 @@ void handle_event(Input* win, SDL_Event* ep)
     case SDL_MOUSEWHEEL:
         win->mouse_scroll_x += ep->wheel.x;
         win->mouse_scroll_y += ep->wheel.y;
+        break;
+    case SDL_WINDOWEVENT:
+        // Another window of the process says nothing about this one.
+        if (win->window && ep->window.windowID != SDL_GetWindowID(win->window))
+            break;
+        switch (ep->window.event) {
+        case SDL_WINDOWEVENT_ENTER:
+            win->mouse_inside = true;
+            break;
+        case SDL_WINDOWEVENT_LEAVE:
+            win->mouse_inside = false;
+            break;
+        case SDL_WINDOWEVENT_FOCUS_GAINED:
+            win->has_focus = true;
+            break;
+        case SDL_WINDOWEVENT_FOCUS_LOST:
+            win->has_focus = false;
+            break;
+        default:
+            break;
+        }
         break;
     default:
         break;

@@ -45,8 +45,23 @@ SNAKE_API bool scancode_pressed(Input* win, Scancode s);
 SNAKE_API bool scancode_down(Input* win, Scancode s);
 SNAKE_API bool scancode_released(Input* win, Scancode s);
 
+// The pointer in window pixels (0, 0 at the top left), from the last motion
+// event; 0 until the first one. While the pointer is outside the window no
+// motion comes, so they hold where it left: its crossing point, which SDL
+// puts on the window's edge (x from 0 to width - 1, y from 0 to height - 1).
+// While a button pressed in the window is held, the window keeps the
+// pointer and its position is reported beyond the edges too (negative, or
+// past the size). See mouse_inside.
 SNAKE_API int mouse_x(Input* i);
 SNAKE_API int mouse_y(Input* i);
+// True while the window has the pointer: from the window's enter event to
+// its leave event (a pointer dragged out with a button held leaves when the
+// button is released). At make_input, what SDL knows then.
+SNAKE_API bool mouse_inside(Input* i);
+// True while the window has the keyboard focus: from its focus-gained event
+// to its focus-lost event; at make_input, what SDL knows then. Keys typed
+// while another window has the focus come to that window, not this one.
+SNAKE_API bool window_has_focus(Input* i);
 SNAKE_API int mouse_x_rel(Input* i);
 SNAKE_API int mouse_y_rel(Input* i);
 // Wheel amounts of the frame, summed as SDL reports them: y positive away
@@ -62,7 +77,9 @@ SNAKE_API void set_relativemouse(bool flag);
 // and wheel sums; held keys and the pointer position carry over.
 SNAKE_API void reset_events(Input* win);
 // Folds one event into the state. Events other than keys, mouse buttons,
-// motion and wheel change nothing.
+// motion, wheel and the window's enter, leave and focus events change
+// nothing; window events of another window than the record's are ignored
+// (a record made for no window takes them all).
 SNAKE_API void handle_event(Input* win, union SDL_Event* ep);
 
 #ifdef __cplusplus

@@ -208,13 +208,13 @@ void drain_events(MainState* m, Input* input)
         m->running = false;
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
-        if (e.type != SDL_WINDOWEVENT) {
-            // SDL_QUIT lands here too and is ignored by the input state:
-            // only closing the window or a termination request from the
-            // system ends the game.
-            handle_event(input, &e);
+        // SDL_QUIT goes there too and is ignored by the input state: only
+        // closing the window or a termination request from the system ends
+        // the game. Of the window events, the input state takes the
+        // pointer's entering and leaving and the keyboard focus.
+        handle_event(input, &e);
+        if (e.type != SDL_WINDOWEVENT)
             continue;
-        }
         switch (e.window.event) {
         case SDL_WINDOWEVENT_RESIZED:
         case SDL_WINDOWEVENT_SIZE_CHANGED:

@@ -245,6 +245,19 @@ TEST_F(Shell, WindowEventsSetTheShellFlags)
     EXPECT_FALSE(app.m->minimized);
     EXPECT_TRUE(frame());
 
+    // The pointer's entering and leaving and the keyboard focus reach the
+    // input state through the pumps.
+    push_window_event(SDL_WINDOWEVENT_LEAVE);
+    push_window_event(SDL_WINDOWEVENT_FOCUS_LOST);
+    EXPECT_TRUE(PumpEvents(app.m, app.in));
+    EXPECT_FALSE(mouse_inside(app.in));
+    EXPECT_FALSE(window_has_focus(app.in));
+    push_window_event(SDL_WINDOWEVENT_ENTER);
+    push_window_event(SDL_WINDOWEVENT_FOCUS_GAINED);
+    PumpEventsLate(app.m, app.in);
+    EXPECT_TRUE(mouse_inside(app.in));
+    EXPECT_TRUE(window_has_focus(app.in));
+
     // The process-wide quit request alone does not stop the game.
     push_event(SDL_QUIT);
     EXPECT_TRUE(PumpEvents(app.m, app.in));

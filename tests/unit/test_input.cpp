@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "input.h"
+#include "tessel_graphics_vulkan.h"
 
 namespace {
 
@@ -153,6 +154,93 @@ TEST_F(InputTest, PointerPositionIsLastMotionAndRelativeMotionSumsPerFrame)
     EXPECT_EQ(mouse_y(in), 12);
     EXPECT_EQ(mouse_x_rel(in), 0);
     EXPECT_EQ(mouse_y_rel(in), 0);
+}
+
+SDL_Event window_event(Uint8 id, Uint32 window_id = 0)
+{
+    SDL_Event e = of_type(SDL_WINDOWEVENT);
+    e.window.event = id;
+    e.window.windowID = window_id;
+    return e;
+}
+
+// Whether the pointer is inside and the window has the focus, and the
+// position the pointer left behind, frame by frame. Leaving, SDL reports a
+// last motion on the window's edge, then the leave event.
+TEST_F(InputTest, PointerInsideAndFocusFollowTheWindowsEvents)
+{
+    struct Step {
+        const char* name;
+        Frame frame;
+        bool inside, focus;
+        int x, y;
+    };
+    const Step steps[] = {
+        {"before any event", {}, false, false, 0, 0},
+        {"enters and moves", {window_event(SDL_WINDOWEVENT_ENTER), motion(10, 20, 10, 20)}, true, false, 10, 20},
+        {"gains the focus", {window_event(SDL_WINDOWEVENT_FOCUS_GAINED)}, true, true, 10, 20},
+        {"leaves at the right edge", {motion(799, 130, 789, 110), window_event(SDL_WINDOWEVENT_LEAVE)},
+         false, true, 799, 130},
+        {"stays outside", {}, false, true, 799, 130},
+        {"other window events", {window_event(SDL_WINDOWEVENT_RESIZED), window_event(SDL_WINDOWEVENT_MINIMIZED),
+                                 window_event(SDL_WINDOWEVENT_CLOSE)},
+         false, true, 799, 130},
+        {"loses the focus", {window_event(SDL_WINDOWEVENT_FOCUS_LOST)}, false, false, 799, 130},
+        {"leaves and comes back in one frame",
+         {window_event(SDL_WINDOWEVENT_ENTER), window_event(SDL_WINDOWEVENT_LEAVE),
+          window_event(SDL_WINDOWEVENT_ENTER), motion(5, 6, -794, -124)},
+         true, false, 5, 6},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        run({st.frame});
+        EXPECT_EQ(mouse_inside(in), st.inside);
+        EXPECT_EQ(window_has_focus(in), st.focus);
+        EXPECT_EQ(mouse_x(in), st.x);
+        EXPECT_EQ(mouse_y(in), st.y);
+    }
+}
+
+// A record made for a window takes the window events of that window only,
+// and starts from what SDL knows of the pointer and the focus.
+TEST_F(InputTest, WindowEventsOfAnotherWindowAreIgnored)
+{
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "dummy");
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    SDL_Window* own = SDL_CreateWindow("own", 0, 0, 64, 64, 0);
+    SDL_Window* other = SDL_CreateWindow("other", 0, 0, 64, 64, 0);
+    ASSERT_NE(own, nullptr) << SDL_GetError();
+    ASSERT_NE(other, nullptr) << SDL_GetError();
+    TGWindow wind{};
+    wind.window = own;
+    Input* i = make_input(&wind);
+    EXPECT_EQ(mouse_inside(i), SDL_GetMouseFocus() == own);
+    EXPECT_EQ(window_has_focus(i), SDL_GetKeyboardFocus() == own);
+
+    const Uint32 own_id = SDL_GetWindowID(own), other_id = SDL_GetWindowID(other);
+    for (const SDL_Event& e : {window_event(SDL_WINDOWEVENT_LEAVE, own_id),
+                               window_event(SDL_WINDOWEVENT_FOCUS_LOST, own_id),
+                               window_event(SDL_WINDOWEVENT_ENTER, other_id),
+                               window_event(SDL_WINDOWEVENT_FOCUS_GAINED, other_id)}) {
+        SDL_Event copy = e;
+        handle_event(i, &copy);
+    }
+    EXPECT_FALSE(mouse_inside(i));
+    EXPECT_FALSE(window_has_focus(i));
+    for (const SDL_Event& e : {window_event(SDL_WINDOWEVENT_ENTER, own_id),
+                               window_event(SDL_WINDOWEVENT_FOCUS_GAINED, own_id),
+                               window_event(SDL_WINDOWEVENT_LEAVE, other_id),
+                               window_event(SDL_WINDOWEVENT_FOCUS_LOST, other_id)}) {
+        SDL_Event copy = e;
+        handle_event(i, &copy);
+    }
+    EXPECT_TRUE(mouse_inside(i));
+    EXPECT_TRUE(window_has_focus(i));
+
+    close_input(i);
+    SDL_DestroyWindow(other);
+    SDL_DestroyWindow(own);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
 TEST_F(InputTest, WheelSumsPerFrame)

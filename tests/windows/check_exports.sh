@@ -14,7 +14,7 @@ kind=$1 exe=$2
 # sockets, packets, SipHash, the clock
 expected=(
   Startup StartupWith StartupApp PumpEvents BeginFrame EndFrame Shutdown
-  make_input close_input letter_pressed mouse_x mouse_wheel_y
+  make_input close_input letter_pressed mouse_x mouse_wheel_y mouse_inside window_has_focus
   TG_Init TG_CreateWindow TG_CreateSwapchain TG_BeginFrame TG_CmdDrawElements
   decode_dds
   osCreate osBegin osVertex3fv osDrawText2fv osOrtho osTranslate3dv
