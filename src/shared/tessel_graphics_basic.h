@@ -82,6 +82,12 @@ SNAKE_API int TG_CreateSwapchain(TGWindow* wind);
 SNAKE_API void TG_DestroySwapchain(TGWindow* wind);
 SNAKE_API int TG_RecreateSwapchain(TGWindow* wind);
 SNAKE_API void TG_WaitIdle(TGWindow* wind);
+// Waits for the frame slot and acquires a swapchain image; false when no
+// frame can be recorded. An acquisition that fails for another reason than
+// an out-of-date swapchain writes "failed to acquire swapchain image: " and
+// the error's name the first time that error comes, and returns only at the
+// next tick of the window's 1/60 s grid, so a loop that retries every pass
+// does not spin.
 SNAKE_API bool TG_BeginFrame(TGWindow* wind);
 SNAKE_API void TG_EndFrame(TGWindow* wind);
 SNAKE_API TGCmdBuf TG_FetchCmdBuf(TGWindow* wind);

@@ -82,7 +82,8 @@ SNAKE_API bool PumpEvents(MainState* m, Input* input);
 SNAKE_API void PumpEventsLate(MainState* m, Input* input);
 
 // False when the device layer cannot begin a frame; then nothing is
-// recorded and EndFrame must not follow.
+// recorded and EndFrame must not follow. After a failed image acquisition
+// it returns at the next tick of the window's 1/60 s grid (TG_BeginFrame).
 SNAKE_API bool BeginFrame(MainState* m);
 // Records the drawing layer's batch of this frame into the open render pass.
 SNAKE_API void IssueDraw(MainState* m);
