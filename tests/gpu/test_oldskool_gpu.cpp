@@ -366,6 +366,93 @@ TEST_F(OldskoolGpu, TextLightsThePixelsTheFontHas)
     EXPECT_TRUE(row3_lit) << "the font has no glyph for byte 223";
 }
 
+// Text drawn through a matrix that scales it by a fraction: the edges of
+// the cells fall inside pixels, where the multisampled rasteriser shades
+// pixels only partly covered. Each glyph is drawn on its own, apart from
+// the others; every pixel it lights must lie on a lit texel of its own cell,
+// so no sliver of a neighbouring cell of the texture shows beside or below
+// it, and nothing lights up under a space.
+TEST_F(OldskoolGpu, ScaledTextShowsNothingOutsideEachGlyph)
+{
+    Font font;
+    std::ifstream in("font.dds", std::ios::binary);
+    font.bytes.assign(std::istreambuf_iterator<char>(in), {});
+    ASSERT_EQ(dds_try_decode(font.bytes.data(), font.bytes.size(), &font.tex), TG_DDS_OK);
+
+    const float white[4] = {1, 1, 1, 1};
+    for (const float scale : {1.5f, 2.25f, 3.7f}) {
+        SCOPED_TRACE(testing::Message() << "scale " << scale);
+        // Cells a few pixels apart, each at another offset from the pixel
+        // grid, so that the cells' edges cross pixels at many places.
+        const float pitch_x = std::ceil(9 * scale) + 5, pitch_y = std::ceil(16 * scale) + 5;
+        const int per_row = (int)((W - 20) / pitch_x), rows = (int)((H - 20) / pitch_y);
+        const int per_frame = per_row * rows;
+        auto marker_x = [&](int first) { return 12.0f * (float)(first / per_frame); };
+        auto origin = [&](int slot) {
+            const float fx = std::fmod(0.618f * (float)slot, 1.0f), fy = std::fmod(0.382f * (float)slot + 0.1f, 1.0f);
+            return std::pair{4 + fx + pitch_x * (float)(slot % per_row), 4 + fy + pitch_y * (float)(slot / per_row)};
+        };
+        for (int first = 0; first < 256; first += per_frame) {
+            const int count = std::min(per_frame, 256 - first);
+            ASSERT_TRUE(frame([&] {
+                osColor4fv(k, white);
+                for (int slot = 0; slot < count; slot++) {
+                    const char text[2] = {(char)(first + slot), 0};
+                    const auto [ox, oy] = origin(slot);
+                    const float at[3] = {ox, oy, 0}, by[3] = {scale, scale, 1}, zero[2] = {0, 0};
+                    osPushMatrix(k);
+                    osTranslate3fv(k, at);
+                    osScale3fv(k, by);
+                    osDrawText2fv(k, text, zero);
+                    osPopMatrix(k);
+                }
+                // This frame's marker: a square in the bottom strip, at a
+                // place of its own.
+                rect(k, marker_x(first), (float)H - 8, marker_x(first) + 8, (float)H);
+            }));
+            Screen s = shown_when([&](const Screen& s) {
+                return s.at((int)marker_x(first) + 4, H - 4).g > 200 &&
+                       (first == 0 || s.at((int)marker_x(first - per_frame) + 4, H - 4).g < 50);
+            });
+            int strays = 0, lit = 0, texels = 0;
+            for (int slot = 0; slot < count; slot++) {
+                const int code = first + slot;
+                const auto [ox, oy] = origin(slot);
+                const int cx = (code % 64) * 9, cy = (code / 64) * 16;
+                for (int v = 0; v < 16; v++)
+                    for (int u = 0; u < 9; u++)
+                        texels += font.alpha(cx + u, cy + v) > 0;
+                // The pixels around the cell, a margin of two on each side.
+                for (int py = (int)oy - 2; py < (int)(oy + 16 * scale) + 3; py++)
+                    for (int px = (int)ox - 2; px < (int)(ox + 9 * scale) + 3; px++) {
+                        if (s.at(px, py).g <= 8)
+                            continue;
+                        lit++;
+                        // The texels under this pixel's square, with a
+                        // hair of slack for rounding at their borders.
+                        const float e = 0.02f;
+                        const int u0 = std::max(0, (int)std::floor(((float)px - ox) / scale - e));
+                        const int u1 = std::min(8, (int)std::floor(((float)px + 1 - ox) / scale + e));
+                        const int v0 = std::max(0, (int)std::floor(((float)py - oy) / scale - e));
+                        const int v1 = std::min(15, (int)std::floor(((float)py + 1 - oy) / scale + e));
+                        bool on_glyph = false;
+                        for (int v = v0; v <= v1; v++)
+                            for (int u = u0; u <= u1; u++)
+                                on_glyph |= font.alpha(cx + u, cy + v) > 0;
+                        if (!on_glyph && strays++ < 8) {
+                            ADD_FAILURE() << "code " << code << ": pixel " << px - (int)ox << "," << py - (int)oy
+                                          << " of its cell is lit (" << s.at(px, py).g
+                                          << ") where the glyph has no texel";
+                        }
+                    }
+            }
+            EXPECT_EQ(strays, 0) << "codes " << first << " to " << first + count - 1;
+            // Each texel covers more than a pixel.
+            EXPECT_GE(lit, texels) << "the glyphs of codes " << first << " to " << first + count - 1 << " are missing";
+        }
+    }
+}
+
 TEST_F(OldskoolGpu, BuffersGrowByPowersOfTwoPerParityAndAreKept)
 {
     // An empty frame on a new context makes 4-byte buffers for its parity
