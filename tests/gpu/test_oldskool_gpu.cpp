@@ -630,8 +630,28 @@ TEST_F(OldskoolGpu, OnlyAFontOfTheRightShapeIsTakenAndNothingElseIsRead)
         std::function<void()> prepare;
         std::string message;  // empty: the font is taken
     } cases[] = {
-        {"missing", [] {}, "failed to read font.dds: No such file or directory\n"},
-        {"a directory", [] { fs::create_directory("font.dds"); },
+        // Not here, not beside this test program, not in build/share: one
+        // line naming the three places.
+        {"missing", [] {},
+         "failed to read font.dds: no such file in the working directory (" + dir.string() +
+             "), beside the program (" + std::string(SNAKE_BINARY_DIR) +
+             "/tests) or in the installed data directory (" + std::string(SNAKE_BINARY_DIR) +
+             "/share/snake_platform)\n"},
+        // A name that leads nowhere counts as no file.
+        {"a dangling link",
+         [] {
+             fs::remove_all("font.dds");
+             fs::create_symlink("nowhere.dds", "font.dds");
+         },
+         "failed to read font.dds: no such file in the working directory (" + dir.string() +
+             "), beside the program (" + std::string(SNAKE_BINARY_DIR) +
+             "/tests) or in the installed data directory (" + std::string(SNAKE_BINARY_DIR) +
+             "/share/snake_platform)\n"},
+        {"a directory",
+         [] {
+             fs::remove_all("font.dds");
+             fs::create_directory("font.dds");
+         },
          "failed to read font.dds: Is a directory\n"},
         // Opening a FIFO for reading would wait for a writer forever.
         {"a FIFO",
