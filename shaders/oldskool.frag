@@ -1,11 +1,7 @@
 #version 450
 
 layout(location = 0) in vec4 vs_color;
-// Taken at a covered sample (centroid): a pixel only partly covered by a
-// multisampled primitive would otherwise be shaded at its centre, outside
-// the primitive, and read a texel beyond its edge (the neighbouring glyph
-// of the font texture, under text drawn at a fractional scale).
-layout(location = 1) centroid in vec2 vs_texcoord;
+layout(location = 1) in vec2 vs_texcoord;
 
 // Binding 1 is what the drawing layer's descriptor layout names "tex".
 layout(set = 0, binding = 1) uniform sampler2D tex;

@@ -105,12 +105,12 @@ fi
 window_ms=$(now_ms)
 
 # shows_frame <png>: whether the picture is a drawn frame of the game, told
-# by the red apple (pixels of red above 75% and green and blue below 25%);
-# a window that has not yet drawn shows black.
+# by the red apple (at least 30 pixels of red from 192 with green and blue
+# below 64); a window that has not yet drawn shows black.
 shows_frame() {
   local red
-  red=$(convert "$1" -channel GB -negate +channel -separate -evaluate-sequence min \
-    -threshold 75% -format '%[fx:round(mean*w*h)]' info: 2>>"$SNAKE_LOG") || return 1
+  red=$(stream -map rgb -storage-type char "$1" - 2>>"$SNAKE_LOG" | od -An -v -tu1 -w3 |
+    awk '$1 >= 192 && $2 < 64 && $3 < 64 { n++ } END { print n + 0 }')
   [ "${red:-0}" -ge 30 ]
 }
 # await_frame <png>: screenshots of the window into <png> until one shows a

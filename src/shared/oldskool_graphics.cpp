@@ -868,10 +868,21 @@ extern "C" int osDrawElements(OldskoolContext* k, int mode, int count, int type,
 
 extern "C" void osDrawText2fv(OldskoolContext* osk, const char* text, const float* v)
 {
-    // Corners of a cell in font texels, top edge at dy = 0, and the two
-    // triangles over them.
+    // Corners of a cell in units, top edge at dy = 0, and the two triangles
+    // over them.
     static const int textcoords[4][2] = {{0, 0}, {0, 16}, {9, 16}, {9, 0}};
     static const int indices[6] = {0, 1, 2, 0, 2, 3};
+    // The texels each corner samples: the centres of the cell's outermost
+    // texels, not the cell's edges. Under multisampling a pixel only partly
+    // covered by a cell is shaded at its centre, up to half a pixel beyond
+    // the cell, and with the edges there its coordinate would fall in the
+    // neighbouring cell (a sliver of the next glyph beside or below the
+    // text when it is scaled by a fraction). Pulled in by half a texel, the
+    // coordinate stays within the cell's own outer texels out to half a
+    // unit beyond the cell, so at any scale of 1 or more; and at scale 1 each
+    // pixel centre still falls in the texel it fell in before (x units in
+    // from the left edge, the coordinate is x + (1 - 2x/9)/2 texels in).
+    static const float texel_corners[4][2] = {{0.5f, 0.5f}, {0.5f, 15.5f}, {8.5f, 15.5f}, {8.5f, 0.5f}};
     const float du = 1.0f / 576.0f;
     const float dv = 1.0f / 64.0f;
 
@@ -890,7 +901,8 @@ extern "C" void osDrawText2fv(OldskoolContext* osk, const char* text, const floa
         for (int j : indices) {
             const int dx = textcoords[j][0];
             const int dy = textcoords[j][1];
-            k->active_texcoord = vec2{{(float)(column * 9 + dx) * du, (float)(row * 16 + dy) * dv}};
+            k->active_texcoord = vec2{{((float)(column * 9) + texel_corners[j][0]) * du,
+                                       ((float)(row * 16) + texel_corners[j][1]) * dv}};
             osVertex4(k, vec4{{v[0] + (float)(9 * i + dx), v[1] + (float)dy, 0.0f, 1.0f}});
         }
     }

@@ -181,7 +181,11 @@ SNAKE_API int osDrawElements(OldskoolContext* k, int mode, int count, int type, 
 // --- Text ---------------------------------------------------------------------
 // One line from the font texture, 9 x 16 units per character, (v[0], v[1])
 // the top-left corner of the first one. Every byte, including a space or a
-// line end, draws its own cell and advances the pen by 9.
+// line end, draws its own cell and advances the pen by 9. The corners of a
+// cell take the texture coordinates of the centres of its corner texels,
+// half a texel in from the cell's edges: pixels up to half a unit beyond
+// the cell (shaded there under multisampling) still read the cell's own
+// texels, so no part of a neighbouring glyph shows at any scale of 1 or more.
 SNAKE_API void osDrawText2fv(OldskoolContext* osk, const char* text, const float* v);
 
 // --- Matrix stack and transforms ------------------------------------------------

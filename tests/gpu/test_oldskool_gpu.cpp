@@ -311,52 +311,29 @@ TEST_F(OldskoolGpu, TextLightsThePixelsTheFontHas)
     }));
     Screen s = shown_when([](const Screen& s) { return s.at(305, 205).r > 200; });
 
-    // The device's samplers filter anisotropically, which on some drivers
-    // (lavapipe among them) blurs even a 1:1 texel-centred lookup. So each
-    // cell is checked as a whole: bright where its glyph has texels, dark
-    // away from them, and closer to its glyph than to any other cell of
-    // the font (by correlation of the screen's grey with the texel alpha).
+    // The font's sampler takes the nearest texel with no anisotropic
+    // filtering, so every pixel of a cell shows exactly its texel: white
+    // where the glyph has one, the black clear where it has none. (Text at
+    // a fractional scale: ScaledTextShowsNothingOutsideEachGlyph.)
     auto grey = [&](int i, int tx, int ty) { return s.at((int)x0 + 9 * i + tx, (int)y0 + ty).g; };
-    auto correlation = [&](int i, int code) {
-        const int cx = (code % 64) * 9, cy = (code / 64) * 16;
-        double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-        for (int ty = 0; ty < 16; ty++)
-            for (int tx = 0; tx < 9; tx++) {
-                const double a = font.alpha(cx + tx, cy + ty), b = grey(i, tx, ty);
-                sa += a, sb += b, saa += a * a, sbb += b * b, sab += a * b;
-            }
-        const double n = 144, va = saa - sa * sa / n, vb = sbb - sb * sb / n;
-        return va > 0 && vb > 0 ? (sab - sa * sb / n) / std::sqrt(va * vb) : 0.0;
-    };
     for (int i = 0; text[i]; i++) {
         const int code = (unsigned char)text[i];
         SCOPED_TRACE(testing::Message() << "byte " << code);
         const int cx = (code % 64) * 9, cy = (code / 64) * 16;
-        int lit = 0;
+        int lit = 0, wrong = 0;
         for (int ty = 0; ty < 16; ty++)
             for (int tx = 0; tx < 9; tx++) {
-                bool near_glyph = false;
-                for (int dy = -1; dy <= 1; dy++)
-                    for (int dx = -1; dx <= 1; dx++) {
-                        // The blur reaches into the neighbouring cells of the texture.
-                        const int u = cx + tx + dx, v = cy + ty + dy;
-                        near_glyph |= u >= 0 && u < 576 && v >= 0 && v < 64 && font.alpha(u, v) > 0;
+                const bool on = font.alpha(cx + tx, cy + ty) == 255;
+                lit += on;
+                if (on ? grey(i, tx, ty) < 250 : grey(i, tx, ty) > 5) {
+                    if (wrong++ < 8) {
+                        ADD_FAILURE() << "texel " << tx << "," << ty << (on ? " lit" : " unlit") << ", pixel "
+                                      << grey(i, tx, ty);
                     }
-                if (font.alpha(cx + tx, cy + ty) == 255) {
-                    lit++;
-                    EXPECT_GE(grey(i, tx, ty), 128) << "texel " << tx << "," << ty;
-                } else if (!near_glyph) {
-                    EXPECT_LE(grey(i, tx, ty), 40) << "texel " << tx << "," << ty;
                 }
             }
         EXPECT_GT(lit, 10);
-        const double own = correlation(i, code);
-        EXPECT_GT(own, 0.7);
-        for (int other = 0; other < 256; other++) {
-            if (other != code) {
-                EXPECT_GT(own, correlation(i, other)) << "cell " << other << " fits as well";
-            }
-        }
+        EXPECT_EQ(wrong, 0);
     }
     // The cells hold real glyphs, lit and unlit, including the one from row 3.
     bool row3_lit = false;
@@ -367,9 +344,10 @@ TEST_F(OldskoolGpu, TextLightsThePixelsTheFontHas)
 }
 
 // Text drawn through a matrix that scales it by a fraction: the edges of
-// the cells fall inside pixels, where the multisampled rasteriser shades
-// pixels only partly covered. Each glyph is drawn on its own, apart from
-// the others; every pixel it lights must lie on a lit texel of its own cell,
+// the cells fall inside pixels, which the multisampled rasteriser shades at
+// their centres even where those lie beyond the cell. Each glyph is drawn on
+// its own, apart from the others, at many offsets from the pixel grid; every
+// pixel it lights must lie within one texel of a lit texel of its own cell,
 // so no sliver of a neighbouring cell of the texture shows beside or below
 // it, and nothing lights up under a space.
 TEST_F(OldskoolGpu, ScaledTextShowsNothingOutsideEachGlyph)
@@ -428,9 +406,9 @@ TEST_F(OldskoolGpu, ScaledTextShowsNothingOutsideEachGlyph)
                         if (s.at(px, py).g <= 8)
                             continue;
                         lit++;
-                        // The texels under this pixel's square, with a
-                        // hair of slack for rounding at their borders.
-                        const float e = 0.02f;
+                        // The texels under this pixel's square and one
+                        // more on every side.
+                        const float e = 1.0f;
                         const int u0 = std::max(0, (int)std::floor(((float)px - ox) / scale - e));
                         const int u1 = std::min(8, (int)std::floor(((float)px + 1 - ox) / scale + e));
                         const int v0 = std::max(0, (int)std::floor(((float)py - oy) / scale - e));
@@ -442,7 +420,7 @@ TEST_F(OldskoolGpu, ScaledTextShowsNothingOutsideEachGlyph)
                         if (!on_glyph && strays++ < 8) {
                             ADD_FAILURE() << "code " << code << ": pixel " << px - (int)ox << "," << py - (int)oy
                                           << " of its cell is lit (" << s.at(px, py).g
-                                          << ") where the glyph has no texel";
+                                          << ") away from the glyph's texels";
                         }
                     }
             }
