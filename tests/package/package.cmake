@@ -1,10 +1,12 @@
 # Label "package": the set-up and the platform layer as a package.
 #   package_example    cmake --install, examples/ built against the prefix
 #                      only, run on lavapipe with validation
-#   package_run_path   tools/run.sh from scratch; what it uses is on its lists
+#   package_run_path   tools/run.sh from scratch; what it uses is on its lists,
+#                      its screenshot shows the apple, cmake --install works after it
+#   package_run_no_frame
+#                      tools/run.sh with a game that never draws: one line, a
+#                      non-zero status and no screenshot
 #   package_docs       every code excerpt of docs/platform.md is in the source
-#   package_run_no_frame  tools/run.sh with a game that never draws: one line,
-#                      a non-zero status and no screenshot
 set(SNAKE_PACKAGE_TESTS ${CMAKE_CURRENT_LIST_DIR})
 
 add_test(NAME package_example COMMAND ${XVFB_RUN} bash ${SNAKE_PACKAGE_TESTS}/example.sh)
