@@ -37,11 +37,17 @@ run_game() {
     fi
     game_pid=$!
 }
-# runs_cleanly <what> <game binary>: the game shows its window and q ends it.
+# runs_cleanly <what> <game binary>: the game shows its window and q ends
+# it. A q that comes while the game is still starting may be lost: it is
+# pressed again every half second, for 20 s at most.
 runs_cleanly() {
     run_game "$2" "$work/out.txt" "$work/err.txt"
     wait_for_window "$work/err.txt"
-    xdotool key --window "$win" q
+    for _ in $(seq 1 40); do
+        xdotool key --window "$win" q 2>/dev/null || true
+        sleep 0.5
+        kill -0 "$game_pid" 2>/dev/null || break
+    done
     expect_clean_end "q ($1)" "$work/err.txt"
 }
 # refused <what> <game binary> <message>: the game ends with status 1 and
