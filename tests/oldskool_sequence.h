@@ -468,12 +468,15 @@ private:
         // binding as it was (image_ stays).
         std::vector<OldskoolVert> verts;
         static const int corner[6][2] = {{0, 0}, {0, 16}, {9, 16}, {0, 0}, {9, 16}, {9, 0}};
+        // Each corner samples the centre of the cell's texel at that corner.
+        auto inside = [](int d, int last) { return d == 0 ? 0.5f : float(last) - 0.5f; };
         const float du = 1.0f / 576.0f, dv = 1.0f / 64.0f;
         for (size_t i = 0; i < s.size(); i++) {
             const int c = (unsigned char)s[i];
             cov_.bytes[c] = true;
             for (const auto& d : corner) {
-                texcoord_ = vec2{{float((c % 64) * 9 + d[0]) * du, float((c / 64) * 16 + d[1]) * dv}};
+                texcoord_ = vec2{{(float((c % 64) * 9) + inside(d[0], 9)) * du,
+                                  (float((c / 64) * 16) + inside(d[1], 16)) * dv}};
                 const vec4 p{{pen[0] + float(9 * int(i) + d[0]), pen[1] + float(d[1]), 0, 1}};
                 verts.push_back(OldskoolVert{p, colour_, texcoord_});
             }

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
 #else
+#include <climits>
 #include <unistd.h>
 #endif
 
@@ -12,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "shader_blobs.h"
 #include "tessel_graphics.h"
@@ -287,12 +293,81 @@ inline void put_vertex(OldskoolContext* k, vec4 pos)
 constexpr size_t kMaxFontFileBytes = (size_t)1 << 20;
 
 // The one place where the systems differ: Windows wants binary mode, and
-// elsewhere the open must not wait for a FIFO's writer.
+// elsewhere the open must not wait for a FIFO's writer; Windows paths
+// take either slash. (How the program finds its own file differs too:
+// program_directory.)
 #ifdef _WIN32
 constexpr int kOpenReadFlags = O_RDONLY | O_BINARY;
+constexpr const char* kPathSeparators = "\\/";
 #else
 constexpr int kOpenReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+constexpr const char* kPathSeparators = "/";
 #endif
+
+// The directory of the running program, ending in a separator; empty when
+// the system does not tell.
+std::string program_directory()
+{
+#ifdef _WIN32
+    std::string whole(32768, '\0');
+    const DWORD n = GetModuleFileNameA(nullptr, whole.data(), (DWORD)whole.size());
+    if (n == 0 || n >= whole.size())
+        return {};
+#else
+    std::string whole(PATH_MAX, '\0');
+    const ssize_t n = readlink("/proc/self/exe", whole.data(), whole.size());
+    if (n <= 0 || (size_t)n >= whole.size())
+        return {};
+#endif
+    whole.resize((size_t)n);
+    const size_t cut = whole.find_last_of(kPathSeparators);
+    return cut == std::string::npos ? std::string() : whole.substr(0, cut + 1);
+}
+
+// Where osCreate looks for "font.dds", in this order: the working
+// directory, the program's directory, and the data directory of the
+// prefix the program is installed in (<prefix>/bin/program reads
+// <prefix>/share/snake_platform/font.dds, where the package puts it).
+struct FontPlaces {
+    std::string dirs[3];  // each empty or ending in a separator; dirs[0] is the working directory
+    std::string names[3];  // for the message: the working directory and the other two, in words
+    int count = 0;
+};
+
+FontPlaces font_places()
+{
+    FontPlaces p;
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    p.dirs[0] = "";
+    p.names[0] = "the working directory (" + (ec ? std::string("unknown") : cwd.string()) + ")";
+    p.count = 1;
+    const std::string dir = program_directory();
+    if (dir.empty()) {
+        p.names[0] += "; the program's own directory is unknown";
+        return p;
+    }
+    p.dirs[1] = dir;
+    p.names[1] = "beside the program (" + dir.substr(0, dir.size() - 1) + ")";
+    // The parent of the program's directory, when it has one.
+    const size_t up = dir.find_last_of(kPathSeparators, dir.size() - 2);
+    p.count = 2;
+    if (up != std::string::npos && dir.size() > 1) {
+        p.dirs[2] = dir.substr(0, up + 1) + "share/snake_platform/";
+        p.names[2] = "in the installed data directory (" + p.dirs[2].substr(0, p.dirs[2].size() - 1) + ")";
+        p.count = 3;
+    }
+    return p;
+}
+
+// Whether nothing at all is at `path` (a name that leads nowhere counts
+// as nothing): only then is the next place tried. Anything else there,
+// even a file that is not a font, is what osCreate reads.
+bool nothing_at(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
 
 // The whole of a regular file of at most kMaxFontFileBytes, or null with
 // *reason set. The caller frees the bytes.
@@ -458,7 +533,17 @@ extern "C" void osFreeContextRecord(OldskoolContext* k)
 
 extern "C" OldskoolContext* osCreate(TGWindow* wind)
 {
-    return osCreateWithFont(wind, "font.dds");
+    const FontPlaces places = font_places();
+    for (int i = 0; i < places.count; i++) {
+        const std::string path = places.dirs[i] + "font.dds";
+        if (!nothing_at(path))
+            return osCreateWithFont(wind, path.c_str());
+    }
+    std::string where = places.names[0];
+    for (int i = 1; i < places.count; i++)
+        where += (i + 1 == places.count ? " or " : ", ") + places.names[i];
+    fprintf(stderr, "failed to read font.dds: no such file in %s\n", where.c_str());
+    return nullptr;
 }
 
 extern "C" OldskoolContext* osCreateWithFont(TGWindow* wind, const char* font_path)
@@ -783,10 +868,21 @@ extern "C" int osDrawElements(OldskoolContext* k, int mode, int count, int type,
 
 extern "C" void osDrawText2fv(OldskoolContext* osk, const char* text, const float* v)
 {
-    // Corners of a cell in font texels, top edge at dy = 0, and the two
-    // triangles over them.
+    // Corners of a cell in units, top edge at dy = 0, and the two triangles
+    // over them.
     static const int textcoords[4][2] = {{0, 0}, {0, 16}, {9, 16}, {9, 0}};
     static const int indices[6] = {0, 1, 2, 0, 2, 3};
+    // The texels each corner samples: the centres of the cell's outermost
+    // texels, not the cell's edges. Under multisampling a pixel only partly
+    // covered by a cell is shaded at its centre, up to half a pixel beyond
+    // the cell, and with the edges there its coordinate would fall in the
+    // neighbouring cell (a sliver of the next glyph beside or below the
+    // text when it is scaled by a fraction). Pulled in by half a texel, the
+    // coordinate stays within the cell's own outer texels out to half a
+    // unit beyond the cell, so at any scale of 1 or more; and at scale 1 each
+    // pixel centre still falls in the texel it fell in before (x units in
+    // from the left edge, the coordinate is x + (1 - 2x/9)/2 texels in).
+    static const float texel_corners[4][2] = {{0.5f, 0.5f}, {0.5f, 15.5f}, {8.5f, 15.5f}, {8.5f, 0.5f}};
     const float du = 1.0f / 576.0f;
     const float dv = 1.0f / 64.0f;
 
@@ -805,7 +901,8 @@ extern "C" void osDrawText2fv(OldskoolContext* osk, const char* text, const floa
         for (int j : indices) {
             const int dx = textcoords[j][0];
             const int dy = textcoords[j][1];
-            k->active_texcoord = vec2{{(float)(column * 9 + dx) * du, (float)(row * 16 + dy) * dv}};
+            k->active_texcoord = vec2{{((float)(column * 9) + texel_corners[j][0]) * du,
+                                       ((float)(row * 16) + texel_corners[j][1]) * dv}};
             osVertex4(k, vec4{{v[0] + (float)(9 * i + dx), v[1] + (float)dy, 0.0f, 1.0f}});
         }
     }

@@ -110,7 +110,7 @@ struct OldskoolContext {
     TGBuffer indbuf[2];
     TGPipeline triangle_pipe;
     TGImage white;  // 1 x 1 opaque white
-    TGImage font;   // from "font.dds"
+    TGImage font;   // from "font.dds" (osCreate) or the path given to osCreateWithFont
     TGImage image;  // texture of the next draw
     TGImage last_image;  // last texture recorded this frame; null at frame start
 
@@ -123,14 +123,19 @@ struct OldskoolContext {
 };
 
 // --- Context and submission ---------------------------------------------------
+// Reads "font.dds" from the first of these places that has anything by that
+// name: the working directory, the directory of the running program, and
+// the installed data directory beside it (<dir>/../share/snake_platform,
+// where the package installs font.dds, for a program in <prefix>/bin).
 // Null, after one line on standard error, when a device object cannot be
-// made or "font.dds" is not a font: the file must be a regular file of at
+// made, when none of the places has "font.dds" (the line names each place)
+// or when the file found is not a font: it must be a regular file of at
 // most 1 MiB (anything else is refused unread) holding a 576 x 64 BGRA8
 // DDS image of one layer and at most 7 mip levels. Nothing is left behind.
 // The new context is ready to draw, with the white texture bound.
 SNAKE_API OldskoolContext* osCreate(TGWindow* wind);
-// osCreate with the font read from `font_path` in place of "font.dds"; the
-// line on a bad font names that path.
+// osCreate with the font read from `font_path` alone, in place of the
+// search for "font.dds"; the line on a missing or bad font names that path.
 SNAKE_API OldskoolContext* osCreateWithFont(TGWindow* wind, const char* font_path);
 SNAKE_API void osDestroy(OldskoolContext* k);
 SNAKE_API void osReset(OldskoolContext* k);
@@ -176,7 +181,11 @@ SNAKE_API int osDrawElements(OldskoolContext* k, int mode, int count, int type, 
 // --- Text ---------------------------------------------------------------------
 // One line from the font texture, 9 x 16 units per character, (v[0], v[1])
 // the top-left corner of the first one. Every byte, including a space or a
-// line end, draws its own cell and advances the pen by 9.
+// line end, draws its own cell and advances the pen by 9. The corners of a
+// cell take the texture coordinates of the centres of its corner texels,
+// half a texel in from the cell's edges: pixels up to half a unit beyond
+// the cell (shaded there under multisampling) still read the cell's own
+// texels, so no part of a neighbouring glyph shows at any scale of 1 or more.
 SNAKE_API void osDrawText2fv(OldskoolContext* osk, const char* text, const float* v);
 
 // --- Matrix stack and transforms ------------------------------------------------

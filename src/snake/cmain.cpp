@@ -369,7 +369,7 @@ MainState* StartupWith(const StartupDesc* desc)
     TGWindow* wind = bring_up(w, Failure::destroy_objects);
     if (!wind)
         return nullptr;
-    OldskoolContext* osk = osCreateWithFont(wind, desc->font_path ? desc->font_path : "font.dds");
+    OldskoolContext* osk = desc->font_path ? osCreateWithFont(wind, desc->font_path) : osCreate(wind);
     if (!osk) {
         Shutdown(wind);
         return nullptr;

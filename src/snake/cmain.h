@@ -60,11 +60,11 @@ typedef struct StartupDesc {
     // 0: 8.
     int samples;
     StartupValidation validation;  // the Vulkan validation layer
-    const char* font_path;  // the drawing layer's font; null: "font.dds" in the working directory
+    const char* font_path;  // the drawing layer's font; null: found as osCreate finds "font.dds"
 } StartupDesc;
 
 // Startup as `desc` describes it (null: every default), then the drawing
-// layer (osCreate, with the font from `desc->font_path`) and the shell's
+// layer (osCreateWithFont with `desc->font_path`, or osCreate without one) and the shell's
 // record (StartupApp): m->wind and m->osk are the window and the drawing
 // context. Null after the messages of the step that failed; nothing is then
 // left behind. Shut down as after Startup (ShutdownApp frees m: keep

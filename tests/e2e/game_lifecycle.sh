@@ -1,7 +1,6 @@
 #!/bin/bash
 # How the real game ends: a window-manager close request (WM_DELETE_WINDOW),
-# SIGTERM and SIGINT end it with status 0; a missing font.dds ends it at
-# start-up with status 1 and one line on standard error.
+# SIGTERM and SIGINT end it with status 0. (A missing font.dds: font_places.sh.)
 # Run under tests/run_with_xvfb.sh with SNAKE_EXE, SNAKE_BINARY_DIR and WM_CLOSE
 # (the close-request sender) set.
 set -euo pipefail
@@ -28,15 +27,6 @@ sleep 1.5
 kill -0 "$game_pid" 2>/dev/null || fail "the game ended by itself"
 "$WM_CLOSE" "$win"
 expect_clean_end "a close request" "$work/err.txt"
-
-# --- Missing font -----------------------------------------------------------
-mkdir "$work/nofont"
-status=0
-(cd "$work/nofont" && timeout 60 "$SNAKE_EXE" >"$work/out2.txt" 2>"$work/err2.txt") || status=$?
-[ "$status" = 1 ] || fail "exit status $status without font.dds, want 1"
-lines=$(wc -l <"$work/err2.txt")
-[ "$lines" = 1 ] || { cat "$work/err2.txt" >&2; fail "$lines lines on standard error without font.dds, want 1"; }
-grep -q 'font\.dds' "$work/err2.txt" || fail "the message does not name font.dds: $(cat "$work/err2.txt")"
 
 # --- Termination requests ------------------------------------------------------
 # SIGTERM (kill, timeout) and SIGINT (Ctrl+C) end the game the way closing

@@ -311,52 +311,29 @@ TEST_F(OldskoolGpu, TextLightsThePixelsTheFontHas)
     }));
     Screen s = shown_when([](const Screen& s) { return s.at(305, 205).r > 200; });
 
-    // The device's samplers filter anisotropically, which on some drivers
-    // (lavapipe among them) blurs even a 1:1 texel-centred lookup. So each
-    // cell is checked as a whole: bright where its glyph has texels, dark
-    // away from them, and closer to its glyph than to any other cell of
-    // the font (by correlation of the screen's grey with the texel alpha).
+    // The font's sampler takes the nearest texel with no anisotropic
+    // filtering, so every pixel of a cell shows exactly its texel: white
+    // where the glyph has one, the black clear where it has none. (Text at
+    // a fractional scale: ScaledTextShowsNothingOutsideEachGlyph.)
     auto grey = [&](int i, int tx, int ty) { return s.at((int)x0 + 9 * i + tx, (int)y0 + ty).g; };
-    auto correlation = [&](int i, int code) {
-        const int cx = (code % 64) * 9, cy = (code / 64) * 16;
-        double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-        for (int ty = 0; ty < 16; ty++)
-            for (int tx = 0; tx < 9; tx++) {
-                const double a = font.alpha(cx + tx, cy + ty), b = grey(i, tx, ty);
-                sa += a, sb += b, saa += a * a, sbb += b * b, sab += a * b;
-            }
-        const double n = 144, va = saa - sa * sa / n, vb = sbb - sb * sb / n;
-        return va > 0 && vb > 0 ? (sab - sa * sb / n) / std::sqrt(va * vb) : 0.0;
-    };
     for (int i = 0; text[i]; i++) {
         const int code = (unsigned char)text[i];
         SCOPED_TRACE(testing::Message() << "byte " << code);
         const int cx = (code % 64) * 9, cy = (code / 64) * 16;
-        int lit = 0;
+        int lit = 0, wrong = 0;
         for (int ty = 0; ty < 16; ty++)
             for (int tx = 0; tx < 9; tx++) {
-                bool near_glyph = false;
-                for (int dy = -1; dy <= 1; dy++)
-                    for (int dx = -1; dx <= 1; dx++) {
-                        // The blur reaches into the neighbouring cells of the texture.
-                        const int u = cx + tx + dx, v = cy + ty + dy;
-                        near_glyph |= u >= 0 && u < 576 && v >= 0 && v < 64 && font.alpha(u, v) > 0;
+                const bool on = font.alpha(cx + tx, cy + ty) == 255;
+                lit += on;
+                if (on ? grey(i, tx, ty) < 250 : grey(i, tx, ty) > 5) {
+                    if (wrong++ < 8) {
+                        ADD_FAILURE() << "texel " << tx << "," << ty << (on ? " lit" : " unlit") << ", pixel "
+                                      << grey(i, tx, ty);
                     }
-                if (font.alpha(cx + tx, cy + ty) == 255) {
-                    lit++;
-                    EXPECT_GE(grey(i, tx, ty), 128) << "texel " << tx << "," << ty;
-                } else if (!near_glyph) {
-                    EXPECT_LE(grey(i, tx, ty), 40) << "texel " << tx << "," << ty;
                 }
             }
         EXPECT_GT(lit, 10);
-        const double own = correlation(i, code);
-        EXPECT_GT(own, 0.7);
-        for (int other = 0; other < 256; other++) {
-            if (other != code) {
-                EXPECT_GT(own, correlation(i, other)) << "cell " << other << " fits as well";
-            }
-        }
+        EXPECT_EQ(wrong, 0);
     }
     // The cells hold real glyphs, lit and unlit, including the one from row 3.
     bool row3_lit = false;
@@ -364,6 +341,94 @@ TEST_F(OldskoolGpu, TextLightsThePixelsTheFontHas)
         for (int tx = 0; tx < 9; tx++)
             row3_lit |= font.alpha((223 % 64) * 9 + tx, 3 * 16 + ty) == 255;
     EXPECT_TRUE(row3_lit) << "the font has no glyph for byte 223";
+}
+
+// Text drawn through a matrix that scales it by a fraction: the edges of
+// the cells fall inside pixels, which the multisampled rasteriser shades at
+// their centres even where those lie beyond the cell. Each glyph is drawn on
+// its own, apart from the others, at many offsets from the pixel grid; every
+// pixel it lights must lie within one texel of a lit texel of its own cell,
+// so no sliver of a neighbouring cell of the texture shows beside or below
+// it, and nothing lights up under a space.
+TEST_F(OldskoolGpu, ScaledTextShowsNothingOutsideEachGlyph)
+{
+    Font font;
+    std::ifstream in("font.dds", std::ios::binary);
+    font.bytes.assign(std::istreambuf_iterator<char>(in), {});
+    ASSERT_EQ(dds_try_decode(font.bytes.data(), font.bytes.size(), &font.tex), TG_DDS_OK);
+
+    const float white[4] = {1, 1, 1, 1};
+    for (const float scale : {1.5f, 2.25f, 3.7f}) {
+        SCOPED_TRACE(testing::Message() << "scale " << scale);
+        // Cells a few pixels apart, each at another offset from the pixel
+        // grid, so that the cells' edges cross pixels at many places.
+        const float pitch_x = std::ceil(9 * scale) + 5, pitch_y = std::ceil(16 * scale) + 5;
+        const int per_row = (int)((W - 20) / pitch_x), rows = (int)((H - 20) / pitch_y);
+        const int per_frame = per_row * rows;
+        auto marker_x = [&](int first) { return 12.0f * (float)(first / per_frame); };
+        auto origin = [&](int slot) {
+            const float fx = std::fmod(0.618f * (float)slot, 1.0f), fy = std::fmod(0.382f * (float)slot + 0.1f, 1.0f);
+            return std::pair{4 + fx + pitch_x * (float)(slot % per_row), 4 + fy + pitch_y * (float)(slot / per_row)};
+        };
+        for (int first = 0; first < 256; first += per_frame) {
+            const int count = std::min(per_frame, 256 - first);
+            ASSERT_TRUE(frame([&] {
+                osColor4fv(k, white);
+                for (int slot = 0; slot < count; slot++) {
+                    const char text[2] = {(char)(first + slot), 0};
+                    const auto [ox, oy] = origin(slot);
+                    const float at[3] = {ox, oy, 0}, by[3] = {scale, scale, 1}, zero[2] = {0, 0};
+                    osPushMatrix(k);
+                    osTranslate3fv(k, at);
+                    osScale3fv(k, by);
+                    osDrawText2fv(k, text, zero);
+                    osPopMatrix(k);
+                }
+                // This frame's marker: a square in the bottom strip, at a
+                // place of its own.
+                rect(k, marker_x(first), (float)H - 8, marker_x(first) + 8, (float)H);
+            }));
+            Screen s = shown_when([&](const Screen& s) {
+                return s.at((int)marker_x(first) + 4, H - 4).g > 200 &&
+                       (first == 0 || s.at((int)marker_x(first - per_frame) + 4, H - 4).g < 50);
+            });
+            int strays = 0, lit = 0, texels = 0;
+            for (int slot = 0; slot < count; slot++) {
+                const int code = first + slot;
+                const auto [ox, oy] = origin(slot);
+                const int cx = (code % 64) * 9, cy = (code / 64) * 16;
+                for (int v = 0; v < 16; v++)
+                    for (int u = 0; u < 9; u++)
+                        texels += font.alpha(cx + u, cy + v) > 0;
+                // The pixels around the cell, a margin of two on each side.
+                for (int py = (int)oy - 2; py < (int)(oy + 16 * scale) + 3; py++)
+                    for (int px = (int)ox - 2; px < (int)(ox + 9 * scale) + 3; px++) {
+                        if (s.at(px, py).g <= 8)
+                            continue;
+                        lit++;
+                        // The texels under this pixel's square and one
+                        // more on every side.
+                        const float e = 1.0f;
+                        const int u0 = std::max(0, (int)std::floor(((float)px - ox) / scale - e));
+                        const int u1 = std::min(8, (int)std::floor(((float)px + 1 - ox) / scale + e));
+                        const int v0 = std::max(0, (int)std::floor(((float)py - oy) / scale - e));
+                        const int v1 = std::min(15, (int)std::floor(((float)py + 1 - oy) / scale + e));
+                        bool on_glyph = false;
+                        for (int v = v0; v <= v1; v++)
+                            for (int u = u0; u <= u1; u++)
+                                on_glyph |= font.alpha(cx + u, cy + v) > 0;
+                        if (!on_glyph && strays++ < 8) {
+                            ADD_FAILURE() << "code " << code << ": pixel " << px - (int)ox << "," << py - (int)oy
+                                          << " of its cell is lit (" << s.at(px, py).g
+                                          << ") away from the glyph's texels";
+                        }
+                    }
+            }
+            EXPECT_EQ(strays, 0) << "codes " << first << " to " << first + count - 1;
+            // Each texel covers more than a pixel.
+            EXPECT_GE(lit, texels) << "the glyphs of codes " << first << " to " << first + count - 1 << " are missing";
+        }
+    }
 }
 
 TEST_F(OldskoolGpu, BuffersGrowByPowersOfTwoPerParityAndAreKept)
@@ -543,8 +608,28 @@ TEST_F(OldskoolGpu, OnlyAFontOfTheRightShapeIsTakenAndNothingElseIsRead)
         std::function<void()> prepare;
         std::string message;  // empty: the font is taken
     } cases[] = {
-        {"missing", [] {}, "failed to read font.dds: No such file or directory\n"},
-        {"a directory", [] { fs::create_directory("font.dds"); },
+        // Not here, not beside this test program, not in build/share: one
+        // line naming the three places.
+        {"missing", [] {},
+         "failed to read font.dds: no such file in the working directory (" + dir.string() +
+             "), beside the program (" + std::string(SNAKE_BINARY_DIR) +
+             "/tests) or in the installed data directory (" + std::string(SNAKE_BINARY_DIR) +
+             "/share/snake_platform)\n"},
+        // A name that leads nowhere counts as no file.
+        {"a dangling link",
+         [] {
+             fs::remove_all("font.dds");
+             fs::create_symlink("nowhere.dds", "font.dds");
+         },
+         "failed to read font.dds: no such file in the working directory (" + dir.string() +
+             "), beside the program (" + std::string(SNAKE_BINARY_DIR) +
+             "/tests) or in the installed data directory (" + std::string(SNAKE_BINARY_DIR) +
+             "/share/snake_platform)\n"},
+        {"a directory",
+         [] {
+             fs::remove_all("font.dds");
+             fs::create_directory("font.dds");
+         },
          "failed to read font.dds: Is a directory\n"},
         // Opening a FIFO for reading would wait for a writer forever.
         {"a FIFO",

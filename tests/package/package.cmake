@@ -1,7 +1,11 @@
 # Label "package": the set-up and the platform layer as a package.
 #   package_example    cmake --install, examples/ built against the prefix
 #                      only, run on lavapipe with validation
-#   package_run_path   tools/run.sh from scratch; what it uses is on its lists
+#   package_run_path   tools/run.sh from scratch; what it uses is on its lists,
+#                      its screenshot shows the apple, cmake --install works after it
+#   package_run_no_frame
+#                      tools/run.sh with a game that never draws: one line, a
+#                      non-zero status and no screenshot
 #   package_docs       every code excerpt of docs/platform.md is in the source
 set(SNAKE_PACKAGE_TESTS ${CMAKE_CURRENT_LIST_DIR})
 
@@ -23,3 +27,10 @@ add_test(NAME package_docs
           tools/udp_echo_server.cpp tools/udp_echo_client.cpp tests/gpu/test_guide_surprises.cpp
           src/duel/session.cpp src/duel/duel.cpp)
 set_tests_properties(package_docs PROPERTIES LABELS package)
+
+# A window that never shows a drawn frame, as the game run by tools/run.sh.
+add_executable(package_blank_window ${SNAKE_PACKAGE_TESTS}/blank_window.c)
+target_link_libraries(package_blank_window PRIVATE X11)
+add_test(NAME package_run_no_frame COMMAND bash ${SNAKE_PACKAGE_TESTS}/run_no_frame.sh)
+set_tests_properties(package_run_no_frame PROPERTIES LABELS package TIMEOUT 300
+  ENVIRONMENT "SNAKE_SOURCE_DIR=${CMAKE_SOURCE_DIR};BLANK_WINDOW=$<TARGET_FILE:package_blank_window>")

@@ -1,7 +1,8 @@
 #!/bin/bash
-# Proves that the run command's package lists cover what it really uses:
-# runs tools/run.sh from scratch (a new build directory, no display, the
-# same as a new user's first run) and collects
+# Proves that the run command's package lists cover what it really uses,
+# that its screenshot shows a drawn frame, and that README's install
+# command works right after it: runs tools/run.sh from scratch (a new build
+# directory, no display, the same as a new user's first run) and collects
 #   - every program the run command and the scripts it calls start,
 #   - every program any of its processes runs (compilers and linkers too),
 #   - every shared object the game loads, also what it opens at run time
@@ -54,6 +55,17 @@ mkdir -p "$work/ld" "$work/cwd"
   { cat "$work/run.out" >&2; fail "tools/run.sh failed"; }
 grep -q '^snake exited with status 0$' "$work/run.out" || { cat "$work/run.out" >&2; fail "the game did not end cleanly"; }
 [ -s "$work/cwd/snake-screenshot.png" ] || fail "no screenshot"
+# A drawn frame: the red apple is in the picture.
+red=$(convert "$work/cwd/snake-screenshot.png" -channel GB -negate +channel -separate \
+  -evaluate-sequence min -threshold 75% -format '%[fx:round(mean*w*h)]' info:)
+[ "$red" -ge 30 ] || fail "the screenshot shows no apple ($red red pixels)"
+# README's install command works straight after the run command.
+cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log" >&2; fail "cmake --install after tools/run.sh failed"; }
+for f in lib/libsnake_platform.a share/snake_platform/font.dds include/snake_platform/oldskool_graphics.h \
+         lib/cmake/SnakePlatform/SnakePlatformConfig.cmake; do
+  [ -s "$work/prefix/$f" ] || fail "cmake --install after tools/run.sh did not install $f"
+done
 
 # --- What was used --------------------------------------------------------------
 # "kind path" lines; kind "run" must be covered by run.list alone.

@@ -597,26 +597,30 @@ TEST_F(Oldskool, TextLaysOutOneCellPerByte)
     EXPECT_EQ(cmd(1).image, kFont);
     expect_draw(cmd(2), OS_DRAW_ARRAYS, 0, 12);
 
-    // Corners 0,1,2,0,2,3 of each cell: top-left, bottom-left, bottom-right, top-right.
+    // Corners 0,1,2,0,2,3 of each cell: top-left, bottom-left, bottom-right,
+    // top-right; each samples the centre of the cell's corner texel.
     const float cx[] = {0, 0, 9, 0, 9, 9};
     const float cy[] = {0, 16, 16, 0, 16, 0};
+    auto texel = [](float corner, float last) { return corner == 0 ? 0.5f : last - 0.5f; };
     for (int ch = 0; ch < 2; ch++) {
         const int code = 'A' + ch;  // column 1 or 2, row 1
         for (int j = 0; j < 6; j++) {
             const OldskoolVert& v = k->verts[ch * 6 + j];
             SCOPED_TRACE(testing::Message() << "char " << ch << " corner " << j);
             expect_vec(v.pos.data, {10 + 9.0f * ch + cx[j], 20 + cy[j], 0, 1});
-            expect_vec(v.texcoord.data, {((code % 64) * 9 + cx[j]) / 576.0f, ((code / 64) * 16 + cy[j]) / 64.0f});
+            expect_vec(v.texcoord.data, {((code % 64) * 9 + texel(cx[j], 9)) / 576.0f,
+                                         ((code / 64) * 16 + texel(cy[j], 16)) / 64.0f});
             expect_vec(v.color.data, {1, 1, 0, 1});
         }
     }
-    // A spans u 9/576..18/576, v 16/64..32/64.
-    EXPECT_FLOAT_EQ(k->verts[0].texcoord.data[0], 9.0f / 576);
-    EXPECT_FLOAT_EQ(k->verts[2].texcoord.data[0], 18.0f / 576);
-    EXPECT_FLOAT_EQ(k->verts[0].texcoord.data[1], 0.25f);
-    EXPECT_FLOAT_EQ(k->verts[2].texcoord.data[1], 0.5f);
+    // A's cell spans texels 9..18 and 16..32; its corners sample the centres
+    // of the texels just inside.
+    EXPECT_FLOAT_EQ(k->verts[0].texcoord.data[0], 9.5f / 576);
+    EXPECT_FLOAT_EQ(k->verts[2].texcoord.data[0], 17.5f / 576);
+    EXPECT_FLOAT_EQ(k->verts[0].texcoord.data[1], 16.5f / 64);
+    EXPECT_FLOAT_EQ(k->verts[2].texcoord.data[1], 31.5f / 64);
     // Left on the top-right corner of the last cell.
-    expect_vec(k->active_texcoord.data, {(2 * 9 + 9) / 576.0f, 16 / 64.0f});
+    expect_vec(k->active_texcoord.data, {(2 * 9 + 8.5f) / 576.0f, 16.5f / 64.0f});
 }
 
 TEST_F(Oldskool, HighBytesDrawFromTheLowerRows)
@@ -631,8 +635,8 @@ TEST_F(Oldskool, HighBytesDrawFromTheLowerRows)
         const char text[2] = {(char)c.byte, 0};
         osDrawText2fv(k, text, std::vector<float>{0, 0}.data());
         ASSERT_EQ(k->numverts, 6);
-        expect_vec(k->verts[0].texcoord.data, {c.column * 9 / 576.0f, c.row * 16 / 64.0f});
-        expect_vec(k->verts[2].texcoord.data, {(c.column * 9 + 9) / 576.0f, (c.row * 16 + 16) / 64.0f});
+        expect_vec(k->verts[0].texcoord.data, {(c.column * 9 + 0.5f) / 576.0f, (c.row * 16 + 0.5f) / 64.0f});
+        expect_vec(k->verts[2].texcoord.data, {(c.column * 9 + 8.5f) / 576.0f, (c.row * 16 + 15.5f) / 64.0f});
         for (int j = 0; j < 6; j++) {
             EXPECT_GE(k->verts[j].texcoord.data[0], 0.0f);
             EXPECT_LE(k->verts[j].texcoord.data[1], 1.0f);
