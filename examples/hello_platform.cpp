@@ -197,7 +197,7 @@ int main(int, char**)
     desc.title = "Hello platform";
     desc.width = 800;
     desc.height = 600;
-    desc.samples = 8;          // fewer when the device has not so many
+    desc.samples = 8;          // or the nearest count the device has, at least 2
     desc.validation = STARTUP_VALIDATION_WHEN_INSTALLED;
     desc.font_path = "font.dds";
     MainState* m = StartupWith(&desc);  // window, device, swapchain, drawing layer
