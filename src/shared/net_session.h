@@ -120,6 +120,7 @@ typedef struct NetStats {
     uint64_t dropped_full;           // a new session refused: the host is full
     uint64_t reliable_resent;        // reliable messages sent again
     double rtt_ms;                   // smoothed round trip of the first connected peer; 0 before any
+    uint64_t dropped_backlog;        // not read: the program left too many events waiting
 } NetStats;
 
 typedef struct NetHostConfig {
