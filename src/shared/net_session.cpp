@@ -27,6 +27,11 @@
 //   DATA      cumulative ack u16 (next reliable id wanted), then messages:
 //             channel u8, [id u16 when reliable], length u16, bytes
 //   GOODBYE   nothing
+//   RESET     nothing: the host's answer to a DATA datagram of a session it
+//             does not know (it restarted). The tag field echoes that
+//             datagram's tag and the session id its id, so only someone who
+//             saw the client's datagram can make one; never larger than the
+//             datagram it answers.
 #include "net_session.h"
 
 #include <algorithm>
@@ -65,6 +70,7 @@ constexpr int kNonceMemory = 1024;            // sessions made within the cookie
 constexpr int kReceiveBuffer = 8 * 1024 * 1024;
 constexpr size_t kMsgHeaderReliable = 5, kMsgHeaderUnreliable = 3;
 constexpr uint8_t kRefuseFull = 1, kRefuseSecret = 2;
+constexpr int kTagMemory = 64;                // client: tags of its last datagrams
 
 void put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
 void put32(uint8_t* p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i)); }
@@ -206,7 +212,8 @@ struct NetNode {
     uint64_t cnonce = 0;
     uint64_t cookie_time = 0, cookie_mac = 0;
     double started_ms = -1, last_hello_ms = -1e18, answering_since_ms = 0;
-    bool fresh = true;
+    std::array<uint64_t, kTagMemory> sent_tags{};
+    int sent_tag_next = 0;
 
     bool random(void* out, size_t len)
     {
@@ -276,7 +283,12 @@ void send_session(NetNode* n, Peer& p, uint8_t kind, const uint8_t* body, size_t
     header(d, uint16_t(full), uint16_t(p.newest), history, p.session_id, kind);
     if (body_len) std::memcpy(d + NET_CORE_HEADER, body, body_len);
     const size_t len = NET_CORE_HEADER + body_len;
-    put64(d, datagram_tag(d, len, full, p.key));
+    const uint64_t tag = datagram_tag(d, len, full, p.key);
+    put64(d, tag);
+    if (!n->is_host) {
+        n->sent_tags[size_t(n->sent_tag_next)] = tag;
+        n->sent_tag_next = (n->sent_tag_next + 1) % kTagMemory;
+    }
     n->send(p.ip, p.port, d, len);
     p.last_send_ms = n->now_ms;
 }
@@ -375,6 +387,16 @@ void send_accept(NetNode* n, const Peer& p, uint64_t nonce)
     put64(r + NET_CORE_HEADER, nonce);
     std::memcpy(r + NET_CORE_HEADER + 8, p.key, 16);
     n->send(p.ip, p.port, r, sizeof r);
+}
+
+// The host does not know the session of DATA datagram d: it says so, in a
+// datagram no larger than d (25 bytes), echoing d's tag and session id.
+void send_reset(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d)
+{
+    uint8_t r[NET_CORE_HEADER];
+    header(r, 0, 0, 0, get32(d + 20), NET_KIND_RESET);
+    std::memcpy(r, d, 8);
+    n->send(ip, port, r, sizeof r);
 }
 
 void send_refuse(NetNode* n, uint32_t ip, uint16_t port, uint64_t nonce, uint8_t reason)
@@ -672,7 +694,7 @@ void receive(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t le
         return;
     }
     const uint8_t kind = d[24];
-    if (kind < NET_KIND_GREETING || kind > NET_KIND_GOODBYE) {
+    if (kind < NET_KIND_GREETING || kind > NET_KIND_RESET) {
         n->stats.dropped_malformed++;
         return;
     }
@@ -688,12 +710,18 @@ void receive(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t le
             if (p.state == PeerState::open && p.ip == ip && p.port == port) {
                 if (get32(d + 20) != p.session_id) {
                     n->stats.dropped_stale_session++;
+                    if (kind == NET_KIND_DATA) send_reset(n, ip, port, d);
                     return;
                 }
                 return session_datagram(n, int(i), d, len, kind);
             }
         }
         n->stats.dropped_stranger++;
+        // A session this host is closing hears its goodbyes, not a reset.
+        for (const auto& p : n->peers) {
+            if (p->state == PeerState::closing && p->ip == ip && p->port == port) return;
+        }
+        if (kind == NET_KIND_DATA) send_reset(n, ip, port, d);
         return;
     }
     if (ip != n->host_ip || port != n->host_port) {
@@ -702,6 +730,18 @@ void receive(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t le
     }
     if (kind == NET_KIND_CHALLENGE || kind == NET_KIND_ACCEPT || kind == NET_KIND_REFUSE) {
         return client_handshake(n, d, len, kind);
+    }
+    if (kind == NET_KIND_RESET) {
+        const Peer& p = *n->peers[0];
+        const uint64_t tag = get64(d);
+        const bool ours = std::find(n->sent_tags.begin(), n->sent_tags.end(), tag) !=
+                          n->sent_tags.end();
+        if (n->cstate != ClientState::connected || p.state != PeerState::open ||
+            get32(d + 20) != p.session_id || tag == 0 || !ours) {
+            n->stats.dropped_stale_session++;
+            return;
+        }
+        return end_session(n, 0, NET_REASON_RESET);
     }
     if (kind != NET_KIND_DATA && kind != NET_KIND_GOODBYE) {
         n->stats.dropped_malformed++;

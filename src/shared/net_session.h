@@ -94,6 +94,7 @@ typedef enum NetDisconnectReason {
     NET_REASON_REPLACED,  // a new session from the same address took its place
     NET_REASON_CLOSED,    // this side called net_disconnect
     NET_REASON_REFUSED,   // client only: the host is full or the join secret was wrong
+    NET_REASON_RESET,     // client only: the host no longer knows the session (it restarted)
 } NetDisconnectReason;
 
 typedef struct NetEvent {

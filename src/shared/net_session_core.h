@@ -45,6 +45,7 @@ enum NetCoreKind : uint8_t {
     NET_KIND_REFUSE = 5,
     NET_KIND_DATA = 6,
     NET_KIND_GOODBYE = 7,
+    NET_KIND_RESET = 8,
 };
 constexpr size_t NET_CORE_HEADER = 25;        // PacketHeader, session id, kind
 constexpr size_t NET_CORE_HANDSHAKE = 80;     // greetings and answers are padded to this

@@ -504,6 +504,62 @@ TEST(NetSession, ARestartedPeerReplacesTheOldSessionAtOnce)
     expect_sequence(reliable_numbers(sim.host_events), 20);
 }
 
+TEST(NetSession, ARestartedHostIsNoticedAtOnce)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.connect());
+    sim.run(3000);
+    // The host program restarts on the same port, without a goodbye.
+    std::vector<NetCoreDatagram> sink;
+    net_core_take_sent(sim.host, &sink);
+    sim.flight.clear();
+    NetNode* old = sim.host;
+    NetHostConfig hc{};
+    hc.port = kHostPort;
+    hc.max_clients = 4;
+    ASSERT_EQ(net_core_host_create(&hc, 1234, &sim.host), NET_OK);
+    net_core_take_sent(old, &sink);
+    net_destroy(old);
+    net_core_take_sent(sim.host, &sink);
+    const double t0 = sim.now_ms;
+    double noticed = -1;
+    while (sim.now_ms < t0 + 2000 && noticed < 0) {
+        sim.tick();
+        if (count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_RESET) == 1) {
+            noticed = sim.now_ms - t0;
+        }
+    }
+    ASSERT_GE(noticed, 0);
+    // The client's next keep-alive (within 250 ms) and one round trip.
+    EXPECT_LE(noticed, 250 + 2 * sim.one_way_ms + 3 * (1000.0 / 60));
+    // The program then joins again.
+    net_destroy(sim.client);
+    sim.make_client(nullptr, 0, 4321);
+    EXPECT_TRUE(sim.connect());
+}
+
+TEST(NetSession, AForgedResetIsIgnored)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.connect());
+    uint32_t sid = 0;
+    uint8_t key[16];
+    ASSERT_TRUE(net_core_session(sim.client, 0, &sid, key));
+    std::vector<uint8_t> r(NET_CORE_HEADER, 0);
+    uint32_t protocol = NET_CORE_PROTOCOL;
+    std::memcpy(r.data() + 8, &protocol, 4);
+    std::memcpy(r.data() + 20, &sid, 4);
+    r[24] = NET_KIND_RESET;
+    for (int i = 0; i < 1000; ++i) {
+        r[0] = static_cast<uint8_t>(i);
+        r[1] = static_cast<uint8_t>(i >> 8);
+        net_core_receive(sim.client, jiffies(sim.now_ms), kHostIp, kHostPort, r.data(), r.size());
+    }
+    sim.run(100);
+    EXPECT_TRUE(net_peer_connected(sim.client, 0));
+    EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_RESET), 0);
+}
+
 TEST(NetSession, AReplayedAnswerDoesNotReplaceTheSession)
 {
     Sim sim;
