@@ -94,6 +94,7 @@ typedef enum NetDisconnectReason {
     NET_REASON_REPLACED,  // a new session from the same address took its place
     NET_REASON_CLOSED,    // this side called net_disconnect
     NET_REASON_REFUSED,   // client only: the host is full or the join secret was wrong
+    NET_REASON_RESET,     // client only: the host no longer knows the session (it restarted)
 } NetDisconnectReason;
 
 typedef struct NetEvent {
@@ -120,6 +121,7 @@ typedef struct NetStats {
     uint64_t dropped_full;           // a new session refused: the host is full
     uint64_t reliable_resent;        // reliable messages sent again
     double rtt_ms;                   // smoothed round trip of the first connected peer; 0 before any
+    uint64_t dropped_backlog;        // not read: the program left too many events waiting
 } NetStats;
 
 typedef struct NetHostConfig {
