@@ -271,14 +271,19 @@ uint64_t match::checksum() const
         const body_record& b = rec_.bodies[p];
         h.add(static_cast<uint64_t>(b.hold));
         h.add(b.head - b.tail);
+        // The samples in three lanes that do not wait for each other. The
+        // side points follow from the samples by the same portable maths,
+        // and whatever they decide shows in the samples and the record.
+        hasher x, y, heading;
         for (uint64_t k = b.tail; k <= b.head; ++k) {
             const sample& s = sample_at(logs_[p], k);
-            h.add(s.pos);
-            h.add(s.heading);
-            const dvec2* ring = ring_at(logs_[p], k);
-            h.add(ring[0]);
-            h.add(ring[1]);
+            x.add(s.pos[0]);
+            y.add(s.pos[1]);
+            heading.add(s.heading);
         }
+        h.add(x.h);
+        h.add(y.h);
+        h.add(heading.h);
         h.add(static_cast<uint64_t>(static_cast<uint32_t>(rec_.grace[p])));
         h.add(static_cast<uint64_t>(rec_.score[p]));
     }

@@ -137,8 +137,7 @@ public:
 
     // One tick with both players' inputs.
     void tick(const std::array<input, 2>& in);
-    // 64 bits over the whole state: the record and both bodies' samples
-    // and side points.
+    // 64 bits over the whole state: the record and both bodies' samples.
     uint64_t checksum() const;
 
     const match_record& record() const { return rec_; }

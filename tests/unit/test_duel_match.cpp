@@ -264,7 +264,7 @@ TEST(DuelMaths, ScriptedMatchHashesToThePinnedValue)
     uint64_t h = 0;
     for (uint64_t s : sums)
         h = h * 0x100000001b3ULL ^ s;
-    EXPECT_EQ(h, 0x7d0176e56d5468feull) << std::hex << h;
+    EXPECT_EQ(h, 0xaa54d0f6bbedf74bull) << std::hex << h;
 }
 
 // --- The replay file ---------------------------------------------------------
