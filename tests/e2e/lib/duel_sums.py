@@ -20,7 +20,7 @@ def read(path):
     sums = []
     with open(path) as f:
         for raw in f:
-            raw = raw.rstrip("\n")
+            raw = raw.rstrip("\r\n")
             if not raw.startswith("duel-sum"):
                 continue
             m = LINE.match(raw)
