@@ -1210,6 +1210,12 @@ void net_disconnect(NetNode* node, int peer)
     }
 }
 
+bool net_wait(const NetNode* node, int timeout_ms)
+{
+    if (!node || node->socket < 0) return false;
+    return net::wait_readable(node->socket, std::max(timeout_ms, 0));
+}
+
 bool net_peer_connected(const NetNode* node, int peer)
 {
     return node && peer >= 0 && size_t(peer) < node->peers.size() &&

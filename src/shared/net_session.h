@@ -167,6 +167,10 @@ SNAKE_API void net_flush(NetNode* node, uint64_t now);
 // by later updates) and NET_EVENT_DISCONNECTED with NET_REASON_CLOSED follows.
 SNAKE_API void net_disconnect(NetNode* node, int peer);
 
+// Waits until a datagram is waiting on the node's socket or timeout_ms
+// passes (a program's idle wait between ticks); true when one is waiting.
+SNAKE_API bool net_wait(const NetNode* node, int timeout_ms);
+
 SNAKE_API bool net_peer_connected(const NetNode* node, int peer);
 SNAKE_API uint16_t net_local_port(const NetNode* node);
 SNAKE_API void net_get_stats(const NetNode* node, NetStats* stats);
