@@ -937,6 +937,21 @@ bool net_core_session(const NetNode* node, int peer, uint32_t* id, uint8_t key[1
     return true;
 }
 
+bool net_core_sign(const NetNode* node, int peer, uint8_t* bytes, size_t len)
+{
+    if (!node || peer < 0 || size_t(peer) >= node->peers.size() || len < NET_CORE_HEADER ||
+        len > NET_MAX_DATAGRAM) {
+        return false;
+    }
+    const Peer& p = *node->peers[size_t(peer)];
+    if (p.state != PeerState::open) return false;
+    const int64_t delta = int16_t(uint16_t(get16(bytes + 12) - uint16_t(p.newest)));
+    const int64_t full = int64_t(p.newest) + delta;
+    if (full <= 0) return false;
+    put64(bytes, datagram_tag(bytes, len, uint64_t(full), p.key));
+    return true;
+}
+
 size_t net_core_held_bytes(const NetNode* node)
 {
     size_t total = 0;
