@@ -212,6 +212,7 @@ struct NetNode {
     uint64_t cnonce = 0;
     uint64_t cookie_time = 0, cookie_mac = 0;
     double started_ms = -1, last_hello_ms = -1e18, answering_since_ms = 0;
+    double last_rtt_ms = 0;  // the round trip of the last session measured
     std::array<uint64_t, kTagMemory> sent_tags{};
     int sent_tag_next = 0;
 
@@ -563,6 +564,7 @@ void take_acks(NetNode* n, Peer& p, uint16_t ack16, uint32_t history, uint16_t c
                     p.rttvar_ms = 0.75 * p.rttvar_ms + 0.25 * std::fabs(p.srtt_ms - sample);
                     p.srtt_ms = 0.875 * p.srtt_ms + 0.125 * sample;
                 }
+                n->last_rtt_ms = p.srtt_ms;
             }
             if (!p.reliable.empty()) {
                 const uint32_t front = p.reliable.front().id;
@@ -1231,6 +1233,15 @@ bool net_wait(const NetNode* node, int timeout_ms)
     return net::wait_readable(node->socket, std::max(timeout_ms, 0));
 }
 
+int net_unacknowledged(const NetNode* node, int peer)
+{
+    if (!node || peer < 0 || size_t(peer) >= node->peers.size()) return 0;
+    const Peer& p = *node->peers[size_t(peer)];
+    if (p.state != PeerState::open) return 0;
+    return int(std::count_if(p.reliable.begin(), p.reliable.end(),
+                             [](const OutMessage& m) { return !m.acked; }));
+}
+
 bool net_peer_connected(const NetNode* node, int peer)
 {
     return node && peer >= 0 && size_t(peer) < node->peers.size() &&
@@ -1246,7 +1257,7 @@ void net_get_stats(const NetNode* node, NetStats* stats)
 {
     if (!node || !stats) return;
     *stats = node->stats;
-    stats->rtt_ms = 0;
+    stats->rtt_ms = node->last_rtt_ms;
     for (const auto& p : node->peers) {
         if (p->state == PeerState::open) {
             stats->rtt_ms = p->srtt_ms;

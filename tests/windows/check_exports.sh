@@ -23,7 +23,7 @@ expected=(
   send_packet receive_packet sequence16_greater_than
   net_error_text try_open_udp resolve_address net_host_create net_client_create
   net_destroy net_update net_next_event net_send net_flush net_disconnect
-  net_peer_connected net_local_port net_get_stats net_wait
+  net_peer_connected net_local_port net_get_stats net_wait net_unacknowledged
   siphash_impl
   current_jiffy jiffies_per_second
 )
