@@ -212,6 +212,7 @@ struct NetNode {
     uint64_t cnonce = 0;
     uint64_t cookie_time = 0, cookie_mac = 0;
     double started_ms = -1, last_hello_ms = -1e18, answering_since_ms = 0;
+    double last_rtt_ms = 0;  // the round trip of the last session measured
     std::array<uint64_t, kTagMemory> sent_tags{};
     int sent_tag_next = 0;
 
@@ -563,6 +564,7 @@ void take_acks(NetNode* n, Peer& p, uint16_t ack16, uint32_t history, uint16_t c
                     p.rttvar_ms = 0.75 * p.rttvar_ms + 0.25 * std::fabs(p.srtt_ms - sample);
                     p.srtt_ms = 0.875 * p.srtt_ms + 0.125 * sample;
                 }
+                n->last_rtt_ms = p.srtt_ms;
             }
             if (!p.reliable.empty()) {
                 const uint32_t front = p.reliable.front().id;
@@ -937,6 +939,21 @@ bool net_core_session(const NetNode* node, int peer, uint32_t* id, uint8_t key[1
     return true;
 }
 
+bool net_core_sign(const NetNode* node, int peer, uint8_t* bytes, size_t len)
+{
+    if (!node || peer < 0 || size_t(peer) >= node->peers.size() || len < NET_CORE_HEADER ||
+        len > NET_MAX_DATAGRAM) {
+        return false;
+    }
+    const Peer& p = *node->peers[size_t(peer)];
+    if (p.state != PeerState::open) return false;
+    const int64_t delta = int16_t(uint16_t(get16(bytes + 12) - uint16_t(p.newest)));
+    const int64_t full = int64_t(p.newest) + delta;
+    if (full <= 0) return false;
+    put64(bytes, datagram_tag(bytes, len, uint64_t(full), p.key));
+    return true;
+}
+
 size_t net_core_held_bytes(const NetNode* node)
 {
     size_t total = 0;
@@ -1210,6 +1227,21 @@ void net_disconnect(NetNode* node, int peer)
     }
 }
 
+bool net_wait(const NetNode* node, int timeout_ms)
+{
+    if (!node || node->socket < 0) return false;
+    return net::wait_readable(node->socket, std::max(timeout_ms, 0));
+}
+
+int net_unacknowledged(const NetNode* node, int peer)
+{
+    if (!node || peer < 0 || size_t(peer) >= node->peers.size()) return 0;
+    const Peer& p = *node->peers[size_t(peer)];
+    if (p.state != PeerState::open) return 0;
+    return int(std::count_if(p.reliable.begin(), p.reliable.end(),
+                             [](const OutMessage& m) { return !m.acked; }));
+}
+
 bool net_peer_connected(const NetNode* node, int peer)
 {
     return node && peer >= 0 && size_t(peer) < node->peers.size() &&
@@ -1225,7 +1257,7 @@ void net_get_stats(const NetNode* node, NetStats* stats)
 {
     if (!node || !stats) return;
     *stats = node->stats;
-    stats->rtt_ms = 0;
+    stats->rtt_ms = node->last_rtt_ms;
     for (const auto& p : node->peers) {
         if (p->state == PeerState::open) {
             stats->rtt_ms = p->srtt_ms;

@@ -29,6 +29,12 @@ void net_core_take_sent(NetNode* node, std::vector<NetCoreDatagram>* out);
 // false when the peer has no session.
 bool net_core_session(const NetNode* node, int peer, uint32_t* id, uint8_t key[16]);
 
+// Writes into bytes[0..8) the tag that `node` expects on this datagram from
+// `peer` (the key and packet number as the node would check them): for
+// fuzzing the layers behind the tag. False when the peer has no session or
+// the datagram is not 25 to NET_MAX_DATAGRAM bytes.
+bool net_core_sign(const NetNode* node, int peer, uint8_t* bytes, size_t len);
+
 // Bytes the node holds for its sessions now (queues and buffers), to check
 // that no sender grows it past its bound.
 size_t net_core_held_bytes(const NetNode* node);
