@@ -10,6 +10,7 @@
 // With --trace, one line of figures goes to standard output every 250 ms,
 // and a "duel-sum tick=N sum=HEX16" line for every confirmed tick N that is
 // a multiple of 60.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cmath>
@@ -381,6 +382,9 @@ public:
             if (!frame_began)
                 window::idle_until(next_flush);
         }
+        note_stats();
+        if (o_.trace)
+            print_stats();
         return sync_failed_ ? 1 : 0;
     }
 
@@ -406,6 +410,7 @@ private:
 
     void lose(NetDisconnectReason reason)
     {
+        note_stats();
         link_.reset();
         state_ = link_state::lost;
         left_ = reason == NET_REASON_GOODBYE;
@@ -415,6 +420,7 @@ private:
 
     void start_match(uint64_t seed, double now)
     {
+        note_stats();
         link_ = std::make_unique<match_link>(seed, host_ ? 0 : 1, now);
         state_ = link_state::playing;
         left_ = false;
@@ -492,6 +498,33 @@ private:
         }
     }
 
+    // The figures of the run so far, one line.
+    void print_stats()
+    {
+        NetStats n{};
+        net_get_stats(node_, &n);
+        std::printf("duel-stats role=%s ticks=%" PRIu64 " rollbacks=%" PRIu64 " deepest=%" PRIu64
+                    " refused=%" PRIu64 " sums_compared=%" PRIu64 " sums_equal=%" PRIu64 " datagrams_sent=%" PRIu64
+                    " bytes_sent=%" PRIu64 " datagrams_received=%" PRIu64 " bytes_received=%" PRIu64 "\n",
+                    host_ ? "host" : "join", stats_.ticks, stats_.rollbacks, stats_.deepest, stats_.refused,
+                    stats_.compared, stats_.equal, n.datagrams_sent, n.bytes_sent, n.datagrams_received,
+                    n.bytes_received);
+        std::fflush(stdout);
+    }
+
+    // Keeps the figures of a match that ends.
+    void note_stats()
+    {
+        if (!link_)
+            return;
+        stats_.ticks += link_->sim().tick();
+        stats_.rollbacks += link_->sim().rollbacks();
+        stats_.deepest = std::max(stats_.deepest, link_->sim().deepest());
+        stats_.refused += link_->refused();
+        stats_.compared += link_->sums().compared;
+        stats_.equal += link_->sums().equal;
+    }
+
     void trace(double now)
     {
         const uint64_t t_ms = static_cast<uint64_t>(now * 1000);
@@ -531,6 +564,9 @@ private:
     bool sync_failed_ = false;
     uint64_t sync_tick_ = 0;
     double rtt_ms_ = 0;
+    struct {
+        uint64_t ticks, rollbacks, deepest, refused, compared, equal;
+    } stats_{};
     replay_writer recorder_;
     match_view view_{snake::get_hemisphere_data(30, false)};
 };

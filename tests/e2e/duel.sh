@@ -2,8 +2,10 @@
 # Two players of snake_duel through a bad network: host and join on one
 # virtual display, windows side by side, the joining side connected by
 # name (localhost) through the lossy relay (10 % loss, 40 +- 20 ms, 2 %
-# doubled, each way). The pointer steers each snake in turn for 30 s
-# while, half-way, a flood of hostile datagrams hits the host's port. Both
+# doubled, each way), which also forges datagrams from each side's own
+# address and floods the host with replays of the joining side's greeting
+# from strangers' addresses. The pointer steers each snake in turn for 30 s
+# while, a third of the way, a flood of junk hits the host's port. Both
 # record the match. Then q ends the joining side (its goodbye reaches the
 # host at once) and q ends the host. Every checksum line must agree
 # between the two sides, and both recorded files must pass `check` with
@@ -89,8 +91,14 @@ done
 # --- Start: host, relay, join ------------------------------------------------
 "$SNAKE_DUEL_EXE" --trace --record host.rpl host "$host_port" >host.txt 2>host_err.txt &
 host_pid=$!
-"$DUEL_RELAY" "$relay_port" "$host_port" 1701 120 relay_figures.txt >relay_out.txt 2>relay_err.txt &
+# The relay also forges datagrams from each side's own address (random,
+# bit-flipped, replayed) and floods the host with the joining side's first
+# greeting from strangers' addresses, from the start.
+"$DUEL_RELAY" "$relay_port" "$host_port" 1701 120 relay_figures.txt --forge 40 --greeting-flood 2000 \
+    >relay_out.txt 2>relay_err.txt &
 relay_pid=$!
+sleep 0.3
+join_ms=$(mono_ms)
 "$SNAKE_DUEL_EXE" --trace --record join.rpl join "localhost:$relay_port" >join.txt 2>join_err.txt &
 join_pid=$!
 
@@ -111,13 +119,14 @@ for _ in $(seq 1 50); do
 done
 placed "$host_win" 0 && placed "$join_win" 800 || fail "the windows are not side by side"
 
-started_ms=$(mono_ms)
 for _ in $(seq 1 100); do
     grep -q 'state=playing' host.txt && grep -q 'state=playing' join.txt && break
     sleep 0.1
 done
 grep -q 'state=playing' host.txt && grep -q 'state=playing' join.txt || fail "the two sides never played"
-echo "playing after $(( $(mono_ms) - started_ms )) ms"
+playing_ms=$(( $(mono_ms) - join_ms ))
+echo "playing ${playing_ms} ms after the joining side started, under the greeting flood"
+[ "$playing_ms" -le 5000 ] || fail "the joining side took ${playing_ms} ms to play, more than 5 s"
 
 # --- 30 s of play, the flood in the middle ---------------------------------------
 from_ms=$(mono_ms)
@@ -167,6 +176,7 @@ relay_pid=""
 [ ! -s relay_err.txt ] || { cat relay_err.txt >&2; fail "the relay wrote to standard error"; }
 
 # --- Checksums, replays, figures ----------------------------------------------------
+grep -h '^duel-stats' host.txt join.txt || true
 python3 "$lib/duel_sums.py" 20 host.txt join.txt || fail "the checksum lines do not agree"
 for side in host join; do
     status=0
