@@ -4,9 +4,13 @@
 // (1.67 ms) at every length up to the longest body.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <memory>
+#include <random>
+#include <string>
 
 #include "match.h"
+#include "replay.h"
 #include "rollback.h"
 
 namespace {
@@ -68,5 +72,50 @@ void BM_Checksum(benchmark::State& state)
         benchmark::DoNotOptimize(m->checksum());
 }
 BENCHMARK(BM_Checksum)->Arg(100)->Arg(8000)->Arg(32767)->Unit(benchmark::kMicrosecond);
+
+// `snake_duel check` of a two-minute match (7,200 ticks): reading the file
+// and running the match again as fast as it can. The match is played by a
+// script: one player chases the apple, the other wanders.
+void BM_CheckTwoMinutes(benchmark::State& state)
+{
+    const std::string path = "/tmp/bench_duel_two_minutes.rpl";
+    {
+        duel::replay_writer w;
+        std::string error;
+        if (!w.open(path.c_str(), error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        auto m = std::make_unique<duel::match>(2);
+        std::mt19937_64 rng(2);
+        dvec2 wander(0.8, 0.5);
+        w.begin_match(2);
+        for (uint64_t t = 0; t < 120 * duel::ticks_per_second; ++t) {
+            if (t % 40 == 0)
+                wander = dvec2(std::uniform_real_distribution<double>(0.1, 1.2)(rng),
+                               std::uniform_real_distribution<double>(0.1, 0.9)(rng));
+            const std::array<duel::input, 2> in{duel::quantize(m->record().apple, t % 97 < 3),
+                                                duel::quantize(wander, false)};
+            w.tick(in);
+            m->tick(in);
+            if ((t + 1) % duel::sum_interval == 0)
+                w.sum(t + 1, m->checksum());
+        }
+        w.close();
+    }
+    for (auto _ : state) {
+        duel::replay r;
+        std::string error;
+        if (!duel::load_replay(path.c_str(), r, error)) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+        const duel::check_result c = duel::check_replay(r, nullptr);
+        if (!c.in_sync || c.compared != 120)
+            state.SkipWithError("the two-minute replay does not check clean");
+    }
+    std::remove(path.c_str());
+}
+BENCHMARK(BM_CheckTwoMinutes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
