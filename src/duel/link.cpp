@@ -200,7 +200,7 @@ std::size_t match_link::outgoing(std::span<uint8_t> out) const
     m.count = static_cast<uint32_t>(std::min<uint64_t>(unacked, max_inputs_per_message));
     for (uint32_t i = 0; i < m.count; ++i)
         m.inputs[i] = sim_.local_input(acked_ + i);
-    // The newest final checksum, for a second after it became final.
+    // The newest final checksum, until 120 ticks past the state it is of.
     m.has_sum = last_final_n_ != 0 && sim_.tick() < last_final_n_ + 2 * sum_interval;
     m.sum_n = static_cast<uint32_t>(last_final_n_);
     m.sum = last_final_sum_;

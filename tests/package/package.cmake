@@ -22,5 +22,5 @@ add_test(NAME package_docs
   COMMAND python3 ${SNAKE_PACKAGE_TESTS}/check_docs.py ${CMAKE_SOURCE_DIR} docs/platform.md --
           examples/hello_platform.cpp examples/CMakeLists.txt examples/net_pong.cpp
           tools/udp_echo_server.cpp tools/udp_echo_client.cpp tests/gpu/test_guide_surprises.cpp
-          src/duel/session.cpp src/duel/duel.cpp)
+          src/duel/rollback.cpp src/duel/link.cpp)
 set_tests_properties(package_docs PROPERTIES LABELS package)
