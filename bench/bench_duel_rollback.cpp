@@ -91,9 +91,12 @@ void BM_CheckTwoMinutes(benchmark::State& state)
         dvec2 wander(0.8, 0.5);
         w.begin_match(2);
         for (uint64_t t = 0; t < 120 * duel::ticks_per_second; ++t) {
-            if (t % 40 == 0)
-                wander = dvec2(std::uniform_real_distribution<double>(0.1, 1.2)(rng),
-                               std::uniform_real_distribution<double>(0.1, 0.9)(rng));
+            if (t % 40 == 0) {
+                // Two statements: the order of a call's arguments is the compiler's.
+                const double y = std::uniform_real_distribution<double>(0.1, 0.9)(rng);
+                const double x = std::uniform_real_distribution<double>(0.1, 1.2)(rng);
+                wander = dvec2(x, y);
+            }
             const std::array<duel::input, 2> in{duel::quantize(m->record().apple, t % 97 < 3),
                                                 duel::quantize(wander, false)};
             w.tick(in);

@@ -31,9 +31,12 @@ inputs play(uint64_t seed, std::size_t ticks)
     inputs out;
     dvec2 wander(0.8, 0.5);
     for (std::size_t t = 0; t < ticks; ++t) {
-        if (t % 40 == 0)
-            wander = dvec2(std::uniform_real_distribution<double>(-0.1, 1.45)(rng),
-                           std::uniform_real_distribution<double>(-0.1, 1.1)(rng));
+        if (t % 40 == 0) {
+            // Two statements: the order of a call's arguments is the compiler's.
+            const double y = std::uniform_real_distribution<double>(-0.1, 1.1)(rng);
+            const double x = std::uniform_real_distribution<double>(-0.1, 1.45)(rng);
+            wander = dvec2(x, y);
+        }
         const bool space = t % 97 < 3;
         std::array<input, 2> in{duel::quantize(m->record().apple, space), duel::quantize(wander, t % 89 < 2)};
         out.push_back(in);
