@@ -71,6 +71,34 @@ TEST(DuelLink, TwoSidesOverABadNetworkAgree)
     }
 }
 
+TEST(DuelLink, ADifferentChecksumIsOutOfSyncAtItsTick)
+{
+    // Side 1 reports a wrong checksum for state 60; everything else is
+    // true, so side 0 finds the difference at exactly that tick.
+    std::array<std::unique_ptr<duel::match_link>, 2> side{std::make_unique<duel::match_link>(3, 0, 0.0),
+                                                         std::make_unique<duel::match_link>(3, 1, 0.0)};
+    double now = 0;
+    for (int frame = 0; frame < 200 && !side[0]->sums().out_of_sync; ++frame) {
+        now += 1.0 / 60;
+        for (int p = 0; p < 2; ++p) {
+            side[p]->run(now, duel::quantize(dvec2(0.3 + 0.1 * p, 0.5), false), 0);
+            duel::match_link::confirmed_tick c;
+            while (side[p]->next_confirmed(c)) {
+            }
+            uint8_t msg[duel::max_message];
+            const std::size_t n = side[p]->outgoing(msg);
+            duel::inputs_message m;
+            ASSERT_TRUE(duel::decode_inputs({msg, n}, m));
+            if (p == 1 && m.has_sum)
+                m.sum ^= 1;
+            side[1 - p]->receive({msg, duel::encode_inputs(msg, m)}, now);
+        }
+    }
+    ASSERT_TRUE(side[0]->sums().out_of_sync);
+    EXPECT_EQ(*side[0]->sums().out_of_sync, 60u);
+    EXPECT_EQ(side[0]->sums().equal, 0u);
+}
+
 TEST(DuelLink, MalformedMessagesAreRefusedWhole)
 {
     duel::inputs_message m;
