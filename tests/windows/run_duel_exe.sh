@@ -107,5 +107,6 @@ run check join.rpl >win_checks_linux.txt 2>check.err || status=$?
 [ "$status" = 0 ] || fail "snake_duel.exe's check of the Linux build's file: status $status; $(cat check.err)"
 python3 "$e2e_lib/duel_sums.py" 10 host.out linux_checks_win.txt win_checks_linux.txt ||
   fail "a check gives other lines than the match"
+grep -h '^duel-stats' host.out join.out | tr -d '\r' || true
 sed 's/^/relay: /' relay_figures.txt
 echo "snake_duel.exe hosted, the Linux build joined; every checksum equal, each checks the other's file"
