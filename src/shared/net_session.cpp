@@ -54,7 +54,7 @@ namespace {
 
 constexpr uint8_t kVersion = 1;
 constexpr double kCookieLifetimeMs = 10000;   // a challenge may be answered this long
-constexpr double kGreetingIntervalMs = 100;   // client resends greeting or answer
+constexpr double kGreetingIntervalMs = 50;    // client resends greeting or answer
 constexpr double kAnswerRegreetMs = 4000;     // no accept for this long: greet anew
 constexpr double kKeepAliveMs = 250;          // a datagram at least this often
 constexpr double kGoodbyeIntervalMs = 30;
