@@ -22,6 +22,7 @@ set(SNAKE_PUBLIC_HEADERS
   src/shared/vector_math.h
   src/shared/shader_blobs.h
   src/shared/udp.h
+  src/shared/net_session.h
   src/shared/siphash.h
   src/shared/cutil.h)
 # Not installed: the device layer's back-end internals

@@ -41,11 +41,12 @@ add_test(NAME windows_snake_exe_ctrl_c
   COMMAND ${SNAKE_WIN_RUN} ${XVFB_RUN} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/snake_exe_ctrl_c.sh)
 set_tests_properties(windows_snake_exe_ctrl_c PROPERTIES ENVIRONMENT
   "SNAKE_WIN_EXE=${SNAKE_WIN_BUILD}/snake.exe;SNAKE_WINEPREFIX=${SNAKE_WIN_BUILD}/wineprefix-display;SNAKE_FONT_DDS=${SNAKE_WIN_BUILD}/font.dds;SNAKE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-# A short loopback match of snake_duel.exe: both sides play, q ends each.
+# One match of the two builds: snake_duel.exe hosts, the Linux build joins
+# through the relay; every checksum equal, and each checks the other's file.
 add_test(NAME windows_duel_exe
   COMMAND ${SNAKE_WIN_RUN} ${XVFB_RUN} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/run_duel_exe.sh)
 set_tests_properties(windows_duel_exe PROPERTIES ENVIRONMENT
-  "SNAKE_DUEL_WIN_EXE=${SNAKE_WIN_BUILD}/snake_duel.exe;SNAKE_WINEPREFIX=${SNAKE_WIN_BUILD}/wineprefix-display;SNAKE_FONT_DDS=${SNAKE_WIN_BUILD}/font.dds;SNAKE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  "SNAKE_XVFB_SCREEN=1600x700x24;SNAKE_DUEL_WIN_EXE=${SNAKE_WIN_BUILD}/snake_duel.exe;SNAKE_DUEL_EXE=$<TARGET_FILE:snake_duel>;DUEL_RELAY=$<TARGET_FILE:e2e_lossy_relay>;SNAKE_WINEPREFIX=${SNAKE_WIN_BUILD}/wineprefix-display;SNAKE_FONT_DDS=${SNAKE_WIN_BUILD}/font.dds;SNAKE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 # Minimised, snake.exe waits instead of spinning; restored, it draws again.
 add_test(NAME windows_snake_exe_minimised
   COMMAND ${SNAKE_WIN_RUN} ${XVFB_RUN} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/snake_exe_minimised.sh)

@@ -9,9 +9,10 @@
 #             inside system libraries are suppressed by
 #             tests/lsan-suppressions.txt;
 #   fuzz:     the libFuzzer targets, each for a bounded time;
-#   native:   the game's geometry and collision tests built for this
-#             machine's processor (-march=native, with fused multiply-add
-#             where it has one), which the collision shortcut must survive.
+#   native:   the game's geometry and collision tests and the duel's
+#             match tests built for this machine's processor (-march=native,
+#             with fused multiply-add where it has one), which the collision
+#             shortcut and the duel's pinned checksums must survive.
 set -euo pipefail
 kind=$1 src=$2 dir=$3
 case "$kind" in
@@ -33,7 +34,7 @@ case "$kind" in
   native)
     cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNAKE_WERROR=ON \
       -DSNAKE_BENCH=OFF -DCMAKE_C_FLAGS=-march=native -DCMAKE_CXX_FLAGS=-march=native >/dev/null
-    tests=(test_sat2d test_snake_geometry test_snake_frame)
+    tests=(test_sat2d test_snake_geometry test_snake_frame test_duel_match)
     cmake --build "$dir" --target "${tests[@]}"
     for t in "${tests[@]}"; do
       "$dir/tests/$t" --gtest_brief=1

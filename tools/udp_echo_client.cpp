@@ -1,20 +1,22 @@
-// Example client for the packet layer: connects to an echo server on this
-// machine, sends numbered packets at a fixed tick rate, and reports how many
-// the server acknowledged and the smoothed round-trip time.
+// Example client for the session layer (net_session.h): connects to an echo
+// server, sends numbered messages at a fixed tick rate, and reports how
+// many came back, how long the connection took and the smoothed round trip.
 //
-//   udp_echo_client <port> [count] [tickrate]
-#include <chrono>
+//   udp_echo_client <port | host:port> [count] [tickrate] [reliable]
+//
+// A bare port means 127.0.0.1. Messages go unreliably (sent once, maybe
+// lost) unless the fourth argument is "reliable".
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <string>
 #include <vector>
 
+#include "net_session.h"
 #include "udp.h"
 
 namespace {
 
-constexpr int kTimeoutSeconds = 5;
 constexpr char kText[] = "echo me";
 
 struct Payload {
@@ -27,85 +29,105 @@ struct Payload {
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: udp_echo_client <port> [count] [tickrate]\n");
+        std::fprintf(stderr, "usage: udp_echo_client <port | host:port> [count] [tickrate] [reliable]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const auto port = static_cast<uint16_t>(std::atoi(argv[1]));
-    // Sequence numbers identify packets, so a run stays well inside their range.
     const int count = argc > 2 ? std::atoi(argv[2]) : 100;
     const int tickrate = argc > 3 ? std::atoi(argv[3]) : 60;
-    if (count < 1 || count > 30000 || tickrate < 1) {
-        std::fprintf(stderr, "count must be 1 to 30000 and tickrate at least 1\n");
+    const bool reliable = argc > 4 && std::strcmp(argv[4], "reliable") == 0;
+    if (count < 1 || count > 1000000 || tickrate < 1 || tickrate > 1000) {
+        std::fprintf(stderr, "count must be 1 to 1000000 and tickrate 1 to 1000\n");
         return 2;
     }
-
     if (!init_sockets()) {
         std::fprintf(stderr, "failed to start sockets\n");
         return 1;
     }
-    uint8_t server[4] = {127, 0, 0, 1};
-    UdpConnection c = client_open_connection(server, port, tickrate, kTimeoutSeconds);
+    std::string where = argv[1];
+    if (where.find(':') == std::string::npos) {
+        where = "127.0.0.1:" + where;
+    }
+    NetClientConfig config{};
+    NetError error = resolve_address(where.c_str(), &config.ip, &config.port);
+    if (error != NET_OK) {
+        std::fprintf(stderr, "udp_echo_client: %s: %s\n", where.c_str(), net_error_text(error));
+        return 2;
+    }
+    NetNode* client = nullptr;
+    error = net_client_create(&config, &client);
+    if (error != NET_OK) {
+        std::fprintf(stderr, "udp_echo_client: %s\n", net_error_text(error));
+        return 1;
+    }
 
-    // packet_acked sees only the last 32 packets, so acknowledgements are
-    // collected as they arrive. Sequence 0 was the connection request.
-    std::vector<bool> acked(static_cast<size_t>(count) + 1, false);
-    int sent = 0;
-    int echoed = 0;
-    bool timed_out = false;
-    uint64_t next_send = current_jiffy();
-    uint64_t finish_by = 0;
+    const uint64_t second = jiffies_per_second();
+    const uint64_t tick = second / static_cast<uint64_t>(tickrate);
+    const uint64_t start = current_jiffy();
+    std::vector<bool> seen(static_cast<size_t>(count) + 1, false);
+    int sent = 0, echoed = 0;
+    bool connected = false, ended = false;
+    NetDisconnectReason why = NET_REASON_NONE;
+    uint64_t next_send = start, finish_by = 0, connected_at = 0;
     for (;;) {
-        RawPacket packet;
-        int r;
-        while ((r = receive_packet(&c, &packet)) >= 0) {
-            Payload echo;
-            if (r == static_cast<int>(sizeof(PacketHeader) + sizeof echo)) {
-                std::memcpy(&echo, packet.data, sizeof echo);
-                if (std::memcmp(echo.text, kText, sizeof kText) == 0 && echo.index <= static_cast<uint32_t>(sent)) {
+        const uint64_t now = current_jiffy();
+        net_update(client, now);
+        NetEvent e;
+        while (net_next_event(client, &e)) {
+            if (e.type == NET_EVENT_CONNECTED) {
+                connected = true;
+                connected_at = now;
+                next_send = now;
+                std::printf("connected in %.1f ms\n",
+                            1000.0 * static_cast<double>(now - start) / static_cast<double>(second));
+            } else if (e.type == NET_EVENT_DISCONNECTED) {
+                ended = true;
+                why = e.reason;
+            } else if (e.type == NET_EVENT_MESSAGE && e.len == sizeof(Payload)) {
+                Payload p;
+                std::memcpy(&p, e.data, sizeof p);
+                if (std::memcmp(p.text, kText, sizeof kText) == 0 && p.index >= 1 &&
+                    p.index <= static_cast<uint32_t>(sent) && !seen[p.index]) {
+                    seen[p.index] = true;
                     echoed++;
                 }
             }
-            for (int back = 0; back < 32; ++back) {
-                const int s = static_cast<uint16_t>(c.local_sequence - 1 - back);
-                if (s >= 1 && s <= sent && packet_acked(&c, static_cast<uint16_t>(s))) {
-                    acked[static_cast<size_t>(s)] = true;
-                }
-            }
         }
-
-        const uint64_t now = current_jiffy();
-        if (now - c.last_received_jiffy > c.timeout) {
-            timed_out = true;
+        if (ended) {
             break;
         }
-        if (sent < count && now >= next_send) {
+        if (connected && sent < count && now >= next_send) {
             Payload p{};
             p.index = static_cast<uint32_t>(sent + 1);
             std::memcpy(p.text, kText, sizeof kText);
-            send_packet(&c, &p, sizeof p);
-            sent++;
-            next_send += c.tickout;
+            if (net_send(client, 0, reliable ? NET_RELIABLE : NET_UNRELIABLE, &p, sizeof p) ==
+                NET_OK) {
+                sent++;
+            }
+            next_send += tick;
             if (sent == count) {
-                finish_by = now + jiffies_per_second();  // time for the last answers
+                finish_by = now + 2 * second;  // time for the last answers
             }
         }
+        net_flush(client, now);
         if (sent == count && (echoed == count || now > finish_by)) {
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const uint64_t until = next_send > now ? next_send - now : 0;
+        net_wait(client, static_cast<int>(until * 1000 / second) + 1);
     }
 
-    int acknowledged = 0;
-    for (int s = 1; s <= sent; ++s) {
-        acknowledged += acked[static_cast<size_t>(s)];
+    if (!connected) {
+        std::printf("no server answered\n");
+    } else if (ended) {
+        std::printf("server %s\n", why == NET_REASON_TIMEOUT ? "timed out" : "ended the session");
     }
-    if (timed_out) {
-        std::printf("server timed out\n");
-    }
-    std::printf("sent %d packets, %d acknowledged, %d echoed\n", sent, acknowledged, echoed);
-    std::printf("smoothed rtt %.3f ms\n", 1000.0 * c.rtt / static_cast<double>(jiffies_per_second()));
-    client_close_connection(&c);
+    (void)connected_at;
+    NetStats s{};
+    net_get_stats(client, &s);
+    std::printf("sent %d messages, %d echoed\n", sent, echoed);
+    std::printf("smoothed rtt %.3f ms\n", s.rtt_ms);
+    net_destroy(client);  // a goodbye
     shutdown_sockets();
-    return acknowledged > 0 ? 0 : 1;
+    return echoed > 0 ? 0 : 1;
 }

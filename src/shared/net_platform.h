@@ -4,7 +4,9 @@
 // and tests that need a socket's local port.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
@@ -21,10 +23,14 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/random.h>
+#endif
 #endif
 
 namespace net {
@@ -89,6 +95,19 @@ inline bool receive_failed_fatally(int result)
     return e != WSAEWOULDBLOCK && e != WSAEINTR && e != WSAEMSGSIZE && e != WSAECONNRESET;
 }
 
+// A failed read that names one datagram, not the socket: a datagram larger
+// than the buffer (Windows drops it with WSAEMSGSIZE) or the ICMP "port
+// unreachable" left by an earlier send (WSAECONNRESET). The read loop skips
+// it and reads the next datagram.
+inline bool receive_skippable(int result)
+{
+    if (result != SOCKET_ERROR) {
+        return false;
+    }
+    const int e = WSAGetLastError();
+    return e == WSAEMSGSIZE || e == WSAECONNRESET;
+}
+
 inline uint64_t clock_rate()
 {
     static const uint64_t rate = [] {
@@ -145,6 +164,7 @@ inline int receive_from(int handle, void* data, size_t len, sockaddr_in* from)
 
 // Errors here arrive through errno, which receive_udp inspects itself.
 inline bool receive_failed_fatally(int) { return false; }
+inline bool receive_skippable(int) { return false; }
 
 inline uint64_t clock_rate() { return 1000000000u; }
 
@@ -197,6 +217,143 @@ inline uint16_t local_port(int handle)
     const int r = getsockname(handle, reinterpret_cast<sockaddr*>(&addr), &len);
 #endif
     return r == 0 ? ntohs(addr.sin_port) : 0;
+}
+
+// --- Added for the session layer (net_session.cpp) ---------------------------
+
+// Fills `len` bytes from the system's random source: getrandom (or
+// /dev/urandom) on Linux and the BSDs, RtlGenRandom on Windows. False when
+// the source failed; the bytes are then not to be used.
+inline bool system_random(void* out, size_t len)
+{
+#if defined(_WIN32)
+    using gen_fn = BOOLEAN(WINAPI*)(PVOID, ULONG);
+    static gen_fn gen = [] {
+        HMODULE lib = LoadLibraryA("advapi32.dll");
+        return lib ? reinterpret_cast<gen_fn>(
+                         reinterpret_cast<void*>(GetProcAddress(lib, "SystemFunction036")))
+                   : nullptr;
+    }();
+    return gen && gen(out, static_cast<ULONG>(len));
+#else
+    auto* p = static_cast<unsigned char*>(out);
+#if defined(__linux__)
+    size_t got = 0;
+    while (got < len) {
+        const ssize_t n = getrandom(p + got, len - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    if (got == len) {
+        return true;
+    }
+#endif
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    size_t have = 0;
+    while (have < len) {
+        const ssize_t n = read(fd, p + have, len - have);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        have += static_cast<size_t>(n);
+    }
+    close(fd);
+    return have == len;
+#endif
+}
+
+// Why a bind failed, in the layer's terms.
+enum class bind_failure { in_use, permission, other };
+
+inline bind_failure classify_bind_error(int e)
+{
+#if defined(_WIN32)
+    if (e == WSAEADDRINUSE) {
+        return bind_failure::in_use;
+    }
+    if (e == WSAEACCES) {
+        return bind_failure::permission;
+    }
+#else
+    if (e == EADDRINUSE) {
+        return bind_failure::in_use;
+    }
+    if (e == EACCES || e == EPERM) {
+        return bind_failure::permission;
+    }
+#endif
+    return bind_failure::other;
+}
+
+// Windows: a bind to a port another socket holds fails only with exclusive
+// use asked for; without it two sockets could share the port.
+inline void set_exclusive_port(int handle)
+{
+#if defined(_WIN32)
+    BOOL on = TRUE;
+    setsockopt(to_socket(handle), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+               sizeof on);
+#else
+    (void)handle;
+#endif
+}
+
+// Asks for a receive queue of `bytes`, past the system's usual ceiling where
+// the process may (Linux SO_RCVBUFFORCE); returns the size granted, 0 when
+// it cannot be read.
+inline int grow_receive_buffer(int handle, int bytes)
+{
+#if defined(__linux__)
+    if (setsockopt(handle, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+        set_receive_buffer(handle, bytes);
+    }
+#else
+    set_receive_buffer(handle, bytes);
+#endif
+    int granted = 0;
+    socklen len = sizeof granted;
+#if defined(_WIN32)
+    getsockopt(to_socket(handle), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&granted), &len);
+#else
+    getsockopt(handle, SOL_SOCKET, SO_RCVBUF, &granted, &len);
+#endif
+    return granted;
+}
+
+// The first IPv4 address of a host name (network byte order), through
+// getaddrinfo. False when the name does not resolve to one.
+inline bool lookup_ipv4(const char* name, uint32_t* packed)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || !found) {
+        return false;
+    }
+    bool ok = false;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET && a->ai_addr) {
+            sockaddr_in sin;
+            std::memcpy(&sin, a->ai_addr, sizeof sin);
+            *packed = sin.sin_addr.s_addr;
+            ok = true;
+            break;
+        }
+    }
+    freeaddrinfo(found);
+    return ok;
 }
 
 }  // namespace net

@@ -94,6 +94,7 @@ typedef enum NetDisconnectReason {
     NET_REASON_REPLACED,  // a new session from the same address took its place
     NET_REASON_CLOSED,    // this side called net_disconnect
     NET_REASON_REFUSED,   // client only: the host is full or the join secret was wrong
+    NET_REASON_RESET,     // client only: the host no longer knows the session (it restarted)
 } NetDisconnectReason;
 
 typedef struct NetEvent {
@@ -119,7 +120,9 @@ typedef struct NetStats {
     uint64_t dropped_duplicate;      // a datagram already received, or too old to judge
     uint64_t dropped_full;           // a new session refused: the host is full
     uint64_t reliable_resent;        // reliable messages sent again
-    double rtt_ms;                   // smoothed round trip of the first connected peer; 0 before any
+    double rtt_ms;                   // smoothed round trip of the first connected peer (with none,
+                                     // the last one measured); 0 before any
+    uint64_t dropped_backlog;        // not read: the program left too many events waiting
 } NetStats;
 
 typedef struct NetHostConfig {
@@ -164,6 +167,15 @@ SNAKE_API void net_flush(NetNode* node, uint64_t now);
 // Ends the session with `peer`: a goodbye goes out (repeated a few times
 // by later updates) and NET_EVENT_DISCONNECTED with NET_REASON_CLOSED follows.
 SNAKE_API void net_disconnect(NetNode* node, int peer);
+
+// Waits until a datagram is waiting on the node's socket or timeout_ms
+// passes (a program's idle wait between ticks); true when one is waiting.
+SNAKE_API bool net_wait(const NetNode* node, int timeout_ms);
+
+// Reliable messages to `peer` not yet acknowledged (queued or in flight);
+// 0 when none or no session. A program that wants its last messages
+// delivered waits for 0 before net_disconnect.
+SNAKE_API int net_unacknowledged(const NetNode* node, int peer);
 
 SNAKE_API bool net_peer_connected(const NetNode* node, int peer);
 SNAKE_API uint16_t net_local_port(const NetNode* node);

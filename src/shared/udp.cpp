@@ -192,6 +192,12 @@ int receive_udp(int handle, uint32_t* ip, uint16_t* port, void* packet, size_t l
             std::abort();
         }
         errno = 0;
+        // Windows: a datagram too large for the buffer, or the trace of a
+        // send to a closed port, fails the read without touching the
+        // datagrams behind it; read on (the same bound as empty ones).
+        if (net::receive_skippable(n) && skipped < kMaxEmptySkipped) {
+            continue;
+        }
         if (n == 0 && len > 0 && skipped < kMaxEmptySkipped) {
             continue;
         }

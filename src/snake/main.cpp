@@ -31,12 +31,11 @@ dvec2 translate(const dvec2& v, const dvec2& offset) { return dvec2_add(v, offse
 
 dvec2 scale(const dvec2& v, double s) { return dvec2_mul(v, s); }
 
-dvec2 rotate(const dvec2& v, double angle)
-{
-    const double s = std::sin(angle);
-    const double c = std::cos(angle);
-    return dvec2(c * v[0] + (-1 * s) * v[1], s * v[0] + c * v[1]);
-}
+double crt_maths::sin(double x) { return std::sin(x); }
+double crt_maths::cos(double x) { return std::cos(x); }
+double crt_maths::atan2(double y, double x) { return std::atan2(y, x); }
+
+dvec2 rotate(const dvec2& v, double angle) { return rotate_with<crt_maths>(v, angle); }
 
 quad grab_quad(std::span<const dvec2> snake_verts, std::size_t i)
 {
@@ -89,8 +88,7 @@ index_array make_new_inds(std::size_t n)
 
 void set_snake_vert(std::span<dvec2> verts, std::size_t i, const dvec2& p, double h)
 {
-    verts[i] = translate(rotate(scale(dvec2(0.0, 1.0), half_width), h), p);
-    verts[i + 1] = translate(rotate(scale(dvec2(0.0, -1.0), half_width), h), p);
+    set_snake_vert_with<crt_maths>(verts, i, p, h);
 }
 
 void make_snake_verts(std::span<dvec2> verts, const dvec2& p, double h)
@@ -210,23 +208,15 @@ dvec2 pointer_to_field(int mx, int my, int width, int height)
 
 double steer(const dvec2& head_pos, double heading, const dvec2& target)
 {
-    const dvec2 dir = dvec2_normalize(dvec2_add(target, dvec2_mul(-1.0, head_pos)));
-    const double target_angle = std::atan2(dir[1], dir[0]);
-    const double d = wrap_angle(target_angle - heading);
-    double turn = d;
-    if (std::fabs(d) > max_turn)
-        turn = d > 0 ? max_turn : -max_turn;
-    return heading + turn;
+    return steer_with<crt_maths>(head_pos, heading, target);
 }
 
 sim_result step_snake(const dvec2& target, double t1, const dvec2& head_pos, double heading,
                       std::span<dvec2> snake_verts, std::span<dvec2> pos_history,
                       std::span<double> heading_history, std::size_t history_index)
 {
-    const double new_heading = steer(head_pos, heading, target);
-    const dvec2 new_head = dvec2_add(
-        dvec2(step_length * std::cos(new_heading), step_length * std::sin(new_heading)), head_pos);
-    return advance_snake(new_head, new_heading, t1, head_pos, heading, snake_verts, pos_history, heading_history,
+    const head_step next = next_head<crt_maths>(target, head_pos, heading);
+    return advance_snake(next.pos, next.heading, t1, head_pos, heading, snake_verts, pos_history, heading_history,
                          history_index);
 }
 
@@ -364,6 +354,11 @@ bool outside_an_edge(const quad_edges& e, std::span<const dvec2> points)
     const double miny = lo[1][1] < lo[0][1] ? lo[1][1] : lo[0][1];
     const double maxx = hi[1][0] > hi[0][0] ? hi[1][0] : hi[0][0];
     const double maxy = hi[1][1] > hi[0][1] ? hi[1][1] : hi[0][1];
+    return box_outside_an_edge(e, minx, miny, maxx, maxy);
+}
+
+bool box_outside_an_edge(const quad_edges& e, double minx, double miny, double maxx, double maxy)
+{
     for (std::size_t j = 0; j < 4; ++j) {
         // The box corner where nx * x + ny * y is least. Rounded products
         // and sums never decrease when an operand grows, so no point of the
@@ -397,26 +392,33 @@ bool self_collision(std::span<const dvec2> snake_verts, std::size_t length, cons
     return hit;
 }
 
+bool hits_own_body(const snake_body& b, const quad& head_quad)
+{
+    return self_collision(b.snake_verts, b.length(), head_quad);
+}
+
+bool hits_body(const snake_body& other, const quad& head_quad)
+{
+    for (std::size_t i = 0; i < other.length(); ++i)
+        if (convex_sat_collision(head_quad, grab_quad(other.snake_verts, i)))
+            return true;
+    return false;
+}
+
+dvec2 head_of(const snake_body& b) { return b.head_pos; }
+
+void restart_body(snake_body& b) { reset_snake(b); }
+
 bool eat_apple(game_state& s, const quad& head_quad, random_source& rng)
 {
-    if (!convex_sat_collision(head_quad, apple_box(s.apple_pos)))
-        return false;
-    s.apple_pos = roll_apple(rng);
-    grow_by_eating(s);
-    s.collision_grace = eat_grace;
-    return true;
+    snake_body& b = s;
+    return eat_apple(b, s.collision_grace, s.apple_pos, head_quad, rng);
 }
 
 void apply_world_rules(game_state& s, const quad& head_quad, random_source& rng, profiler& prof)
 {
-    bool collided = false;
-    if (s.collision_grace == 0)
-        profile(prof, "collision", [&] { collided = self_collision(s.snake_verts, s.length(), head_quad); });
-    eat_apple(s, head_quad, rng);
-    if (head_outside_field(s.head_pos))
-        collided = true;
-    if (collided)
-        restart_game(s);
+    rules_player<snake_body> player{&s, &s.collision_grace, head_quad};
+    apply_rules(std::span(&player, 1), s.apple_pos, rng, &prof);
 }
 
 // ---------------------------------------------------------------------------

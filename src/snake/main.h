@@ -50,11 +50,27 @@ using quad = std::array<dvec2, 4>;
 // ---------------------------------------------------------------------------
 // Plane geometry
 
+// The trigonometry of the rules. The game uses the C runtime's; a match
+// that two machines must agree on passes maths of its own, written with
+// the basic operations only, since the runtimes differ in the last bits.
+struct crt_maths {
+    static double sin(double x);
+    static double cos(double x);
+    static double atan2(double y, double x);
+};
+
 // Unit vector along v; (0, 0) when v's length is 0 or its square underflows.
 dvec2 dvec2_normalize(const dvec2& v);
 dvec2 translate(const dvec2& v, const dvec2& offset);
 dvec2 scale(const dvec2& v, double s);
 // Counter-clockwise by angle radians.
+template <class Maths>
+dvec2 rotate_with(const dvec2& v, double angle)
+{
+    const double s = Maths::sin(angle);
+    const double c = Maths::cos(angle);
+    return dvec2(c * v[0] + (-1 * s) * v[1], s * v[0] + c * v[1]);
+}
 dvec2 rotate(const dvec2& v, double angle);
 // Body segment i (between rings i and i + 1), counter-clockwise when ring
 // i + 1 lies ahead of ring i.
@@ -80,6 +96,12 @@ std::vector<dvec2> make_new_verts();
 // Two triangles per segment for n segments.
 index_array make_new_inds(std::size_t n);
 // Writes the ring centred at p with heading h at entries i (left) and i + 1.
+template <class Maths>
+void set_snake_vert_with(std::span<dvec2> verts, std::size_t i, const dvec2& p, double h)
+{
+    verts[i] = translate(rotate_with<Maths>(scale(dvec2(0.0, 1.0), half_width), h), p);
+    verts[i + 1] = translate(rotate_with<Maths>(scale(dvec2(0.0, -1.0), half_width), h), p);
+}
 void set_snake_vert(std::span<dvec2> verts, std::size_t i, const dvec2& p, double h);
 // Drops the tail ring, moves every ring one place toward the tail and
 // writes the head ring from p and h.
@@ -100,6 +122,9 @@ public:
     uint32_t next_u32();
     // Uniform in [0, 1).
     double next_double();
+    // The generator's whole state, for a checksum of a state that holds one.
+    uint64_t state() const { return state_; }
+    uint64_t increment() const { return inc_; }
 
 private:
     uint64_t state_ = 0;
@@ -134,7 +159,31 @@ std::vector<double> make_new_heading_history();
 // no area maps as one of the created size.
 dvec2 pointer_to_field(int mx, int my, int width, int height);
 // The heading after one step of turning from heading toward target.
+template <class Maths>
+double steer_with(const dvec2& head_pos, double heading, const dvec2& target)
+{
+    const dvec2 dir = dvec2_normalize(dvec2_add(target, dvec2_mul(-1.0, head_pos)));
+    const double target_angle = Maths::atan2(dir[1], dir[0]);
+    const double d = wrap_angle(target_angle - heading);
+    double turn = d;
+    if ((d < 0 ? -d : d) > max_turn)
+        turn = d > 0 ? max_turn : -max_turn;
+    return heading + turn;
+}
 double steer(const dvec2& head_pos, double heading, const dvec2& target);
+
+struct head_step {
+    dvec2 pos;
+    double heading;
+};
+// Where the head goes in one step toward target: it turns, then moves one
+// step length along its new heading.
+template <class Maths>
+head_step next_head(const dvec2& target, const dvec2& head_pos, double heading)
+{
+    const double h = steer_with<Maths>(head_pos, heading, target);
+    return {dvec2_add(dvec2(step_length * Maths::cos(h), step_length * Maths::sin(h)), head_pos), h};
+}
 
 struct sim_result {
     dvec2 head_pos;
@@ -219,12 +268,80 @@ quad_edges edges_of(const quad& q);
 // with the points' bounding box alone: then convex_sat_collision of that
 // quad against any polygon of these points is false. False says nothing.
 bool outside_an_edge(const quad_edges& e, std::span<const dvec2> points);
+// The same for points known only by a box that holds them all.
+bool box_outside_an_edge(const quad_edges& e, double minx, double miny, double maxx, double maxy);
 // Eats the apple when the head segment touches its square: a new apple, 30
 // more samples, 30 frames of grace. True when eaten.
 bool eat_apple(game_state& s, const quad& head_quad, random_source& rng);
 // Self-collision (only at grace 0, timed as "collision"), eating, leaving the
 // field and the restart, in that order.
 void apply_world_rules(game_state& s, const quad& head_quad, random_source& rng, profiler& prof);
+
+// The head segment against every segment of another snake's body.
+bool hits_body(const snake_body& other, const quad& head_quad);
+bool hits_own_body(const snake_body& b, const quad& head_quad);
+dvec2 head_of(const snake_body& b);
+void restart_body(snake_body& b);
+
+// The rules for one or two snakes on one field, written once for any body
+// that offers hits_own_body, hits_body, head_of, grow_by_eating and
+// restart_body: the game's own snake_body and the duel's.
+template <class Body>
+struct rules_player {
+    Body* body = nullptr;
+    int* grace = nullptr;
+    quad head_quad{};
+    // What the rules did to this snake.
+    bool ate = false;
+    bool restarted = false;
+};
+
+// Eats the apple when the head segment touches its square: a new apple, 30
+// more samples, 30 ticks of grace. True when eaten.
+template <class Body>
+bool eat_apple(Body& b, int& grace, dvec2& apple_pos, const quad& head_quad, random_source& rng)
+{
+    if (!convex_sat_collision(head_quad, apple_box(apple_pos)))
+        return false;
+    apple_pos = roll_apple(rng);
+    grow_by_eating(b);
+    grace = eat_grace;
+    return true;
+}
+
+// For every snake, in order: collision at grace 0 (its own body, timed as
+// "collision" when prof is given, and every other snake's), then eating,
+// then leaving the field, and the restart after either collision. All
+// collisions are judged before any snake eats or restarts, so the order of
+// the players changes only who eats an apple both reach in one step.
+template <class Body>
+void apply_rules(std::span<rules_player<Body>> players, dvec2& apple_pos, random_source& rng, profiler* prof)
+{
+    std::array<bool, 2> collided{};
+    for (std::size_t i = 0; i < players.size() && i < collided.size(); ++i) {
+        rules_player<Body>& p = players[i];
+        if (*p.grace != 0)
+            continue;
+        if (prof)
+            profile(*prof, "collision", [&] { collided[i] = hits_own_body(*p.body, p.head_quad); });
+        else
+            collided[i] = hits_own_body(*p.body, p.head_quad);
+        for (std::size_t j = 0; j < players.size(); ++j)
+            if (j != i && hits_body(*players[j].body, p.head_quad))
+                collided[i] = true;
+    }
+    for (std::size_t i = 0; i < players.size() && i < collided.size(); ++i) {
+        rules_player<Body>& p = players[i];
+        p.ate = eat_apple(*p.body, *p.grace, apple_pos, p.head_quad, rng);
+        if (head_outside_field(head_of(*p.body)))
+            collided[i] = true;
+        p.restarted = collided[i];
+        if (collided[i]) {
+            restart_body(*p.body);
+            *p.grace = start_grace;
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------
 // The platform as one frame sees it

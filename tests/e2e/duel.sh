@@ -1,22 +1,24 @@
 #!/bin/bash
 # Two players of snake_duel through a bad network: host and join on one
-# virtual display, windows side by side, the joining side connected through
-# the lossy relay (10 % loss, 40 +- 20 ms, 2 % doubled, each way). The
-# pointer steers each snake in turn for 20 s while, half-way, a flood of
-# hostile datagrams hits the host's port. Then the joining side is killed
-# and q ends the host. The trace lines of both sides decide
-# (lib/duel_check.py); the figures measured are printed.
+# virtual display, windows side by side, the joining side connected by
+# name (localhost) through the lossy relay (10 % loss, 40 +- 20 ms, 2 %
+# doubled, each way), which also forges datagrams from each side's own
+# address and floods the host with replays of the joining side's greeting
+# from strangers' addresses. The pointer steers each snake in turn for 30 s
+# while, a third of the way, a flood of junk hits the host's port. Both
+# record the match. Then q ends the joining side (its goodbye reaches the
+# host at once) and q ends the host. Every checksum line must agree
+# between the two sides, and both recorded files must pass `check` with
+# the same lines. The figures measured are printed.
 # Run under tests/run_with_xvfb.sh (SNAKE_XVFB_SCREEN 1600x700x24) with
-# SNAKE_DUEL_EXE, DUEL_RELAY and SNAKE_BINARY_DIR set. With
-# SNAKE_DUEL_FIGURES=1 it also runs the single game as long, for its CPU
-# time beside the duel's.
+# SNAKE_DUEL_EXE, DUEL_RELAY and SNAKE_BINARY_DIR set.
 set -euo pipefail
 
 lib="$(cd "$(dirname "$0")" && pwd)/lib"
 work=$(mktemp -d /tmp/snake-duel.XXXXXX)
-host_pid="" join_pid="" relay_pid="" game_pid=""
+host_pid="" join_pid="" relay_pid="" flood_pid="" game_pid="" holder_pid=""
 cleanup() {
-    for p in $join_pid $host_pid $relay_pid $game_pid; do
+    for p in $join_pid $host_pid $relay_pid $flood_pid $game_pid $holder_pid; do
         kill "$p" 2>/dev/null || true
     done
     wait 2>/dev/null || true
@@ -28,26 +30,23 @@ fail() {
     trap - ERR
     echo "FAIL: $*" >&2
     keep="$SNAKE_BINARY_DIR/e2e-duel"
-    mkdir -p "$keep" && cp "$work"/*.txt "$work"/*.png "$keep"/ 2>/dev/null && echo "traces: $keep" >&2
+    mkdir -p "$keep" && cp "$work"/*.txt "$work"/*.png "$work"/*.rpl "$keep"/ 2>/dev/null && echo "traces: $keep" >&2
     exit 1
 }
 
 source "$lib/game.bash"
 
 mono_ms() { python3 -c 'import time; print(int(time.monotonic() * 1000))'; }
-# Two UDP ports free just now.
 read -r host_port relay_port < <(python3 -c '
 import socket
 s = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]
 for x in s: x.bind(("127.0.0.1", 0))
 print(*(x.getsockname()[1] for x in s))')
-# utime + stime of a process, in clock ticks.
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
-window_of() {
-    local pid=$1 w=""
+window_named() {
+    local pid=$1 name=$2 w=""
     for _ in $(seq 1 300); do
-        w=$(xdotool search --all --pid "$pid" --name '^Morrow$' 2>/dev/null | head -n1 || true)
+        w=$(xdotool search --all --pid "$pid" --name "^$name\$" 2>/dev/null | head -n1 || true)
         [ -n "$w" ] && { echo "$w"; return 0; }
         kill -0 "$pid" 2>/dev/null || return 1
         sleep 0.1
@@ -59,7 +58,8 @@ cp "$SNAKE_BINARY_DIR/font.dds" "$work/"
 cd "$work"
 
 # --- Bad arguments -------------------------------------------------------------
-for args in "" "host" "host 0" "join 127.0.0.1" "serve 4000" "--trace host 1 2"; do
+for args in "" "host" "host 0" "join 127.0.0.1" "serve 4000" "--trace host 1 2" "check" "--record" \
+            "--synctest host 4000" "--trace check x"; do
     status=0
     # shellcheck disable=SC2086
     "$SNAKE_DUEL_EXE" $args >bad_out.txt 2>bad_err.txt || status=$?
@@ -67,24 +67,45 @@ for args in "" "host" "host 0" "join 127.0.0.1" "serve 4000" "--trace host 1 2";
     [ "$(wc -l <bad_err.txt)" = 1 ] && grep -q '^usage: ' bad_err.txt || fail "arguments '$args': no one usage line"
 done
 
+# --- A port in use: one line and status 1, before any window --------------------------
+python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("0.0.0.0", 0))
+print(s.getsockname()[1], flush=True); time.sleep(60)' >held_port.txt &
+holder_pid=$!
+for _ in $(seq 1 50); do [ -s held_port.txt ] && break; sleep 0.1; done
+held=$(cat held_port.txt)
+status=0
+"$SNAKE_DUEL_EXE" host "$held" >busy_out.txt 2>busy_err.txt || status=$?
+[ "$status" = 1 ] || fail "a port in use: status $status, not 1"
+[ "$(cat busy_err.txt)" = "snake_duel: port $held is in use" ] || fail "a port in use: '$(cat busy_err.txt)'"
+xdotool search --name '^Morrow' >/dev/null 2>&1 && fail "a window opened for a port in use"
+kill "$holder_pid"; wait "$holder_pid" 2>/dev/null || true; holder_pid=""
+for args in "join nosuchhost.invalid:4000" "check missing.rpl"; do
+    status=0
+    # shellcheck disable=SC2086
+    "$SNAKE_DUEL_EXE" $args >bad_out.txt 2>bad_err.txt || status=$?
+    [ "$status" = 1 ] && [ "$(wc -l <bad_err.txt)" = 1 ] || fail "'$args': status $status, $(cat bad_err.txt)"
+done
+
 # --- Start: host, relay, join ------------------------------------------------
-"$SNAKE_DUEL_EXE" --trace host "$host_port" >host.txt 2>host_err.txt &
+"$SNAKE_DUEL_EXE" --trace --record host.rpl host "$host_port" >host.txt 2>host_err.txt &
 host_pid=$!
-"$DUEL_RELAY" "$relay_port" "$host_port" 1701 120 relay_figures.txt >relay_out.txt 2>relay_err.txt &
+# The relay also forges datagrams from each side's own address (random,
+# bit-flipped, replayed) and floods the host with the joining side's first
+# greeting from strangers' addresses, from the start.
+"$DUEL_RELAY" "$relay_port" "$host_port" 1701 120 relay_figures.txt --forge 40 --greeting-flood 2000 \
+    >relay_out.txt 2>relay_err.txt &
 relay_pid=$!
-"$SNAKE_DUEL_EXE" --trace join "127.0.0.1:$relay_port" >join.txt 2>join_err.txt &
+sleep 0.3
+join_ms=$(mono_ms)
+"$SNAKE_DUEL_EXE" --trace --record join.rpl join "localhost:$relay_port" >join.txt 2>join_err.txt &
 join_pid=$!
 
-# The windows are final once frames run (the first trace line).
-for _ in $(seq 1 300); do
-    grep -q '^duel ' host.txt && grep -q '^duel ' join.txt && break
-    kill -0 "$host_pid" 2>/dev/null || fail "the host ended at start-up; $(cat host_err.txt)"
-    kill -0 "$join_pid" 2>/dev/null || fail "the joining side ended at start-up; $(cat join_err.txt)"
-    sleep 0.1
-done
-host_win=$(window_of "$host_pid") || fail "no window of the host; $(cat host_err.txt)"
-join_win=$(window_of "$join_pid") || fail "no window of the joining side; $(cat join_err.txt)"
-# Side by side: the host at the left, the joining side at the right.
+host_win=$(window_named "$host_pid" "Morrow duel: host on port $host_port") ||
+    fail "no window titled for the host; $(cat host_err.txt)"
+join_win=$(window_named "$join_pid" "Morrow duel: joined localhost:$relay_port") ||
+    fail "no window titled for the joining side; $(cat join_err.txt)"
 placed() {
     local X Y WIDTH HEIGHT SCREEN WINDOW
     eval "$(xdotool getwindowgeometry --shell "$1")"
@@ -98,28 +119,28 @@ for _ in $(seq 1 50); do
 done
 placed "$host_win" 0 && placed "$join_win" 800 || fail "the windows are not side by side"
 
-# Both playing (duel_check.py holds them to 5 s from when both are running).
 for _ in $(seq 1 100); do
     grep -q 'state=playing' host.txt && grep -q 'state=playing' join.txt && break
     sleep 0.1
 done
+grep -q 'state=playing' host.txt && grep -q 'state=playing' join.txt || fail "the two sides never played"
+playing_ms=$(( $(mono_ms) - join_ms ))
+echo "playing ${playing_ms} ms after the joining side started, under the greeting flood"
+[ "$playing_ms" -le 5000 ] || fail "the joining side took ${playing_ms} ms to play, more than 5 s"
 
-# --- 20 s of play, the flood in the middle ---------------------------------------
+# --- 30 s of play, the flood in the middle ---------------------------------------
 from_ms=$(mono_ms)
-host_cpu0=$(cpu_ticks "$host_pid") join_cpu0=$(cpu_ticks "$join_pid")
-flood_pid="" rss_before="" rss_after=""
+rss_before="" rss_after=""
 RANDOM=17
 i=0
-while [ $(($(mono_ms) - from_ms)) -lt 20000 ]; do
+while [ $(($(mono_ms) - from_ms)) -lt 30000 ]; do
     i=$((i + 1))
-    # Alternately a point in the host's window and one in the joining side's,
-    # well inside the field.
     x=$((150 + RANDOM % 500)) y=$((120 + RANDOM % 360))
     [ $((i % 2)) = 0 ] && x=$((x + 800))
     xdotool mousemove "$x" "$y"
-    if [ -z "$flood_pid" ] && [ $(($(mono_ms) - from_ms)) -ge 8000 ]; then
+    if [ -z "$flood_pid" ] && [ $(($(mono_ms) - from_ms)) -ge 10000 ]; then
         rss_before=$(rss_kb "$host_pid")
-        python3 "$lib/duel_flood.py" "$host_port" 4 5000 99 >flood.txt &
+        python3 "$lib/duel_flood.py" "$host_port" 5 5000 99 >flood.txt &
         flood_pid=$!
     fi
     sleep 0.3
@@ -127,65 +148,46 @@ while [ $(($(mono_ms) - from_ms)) -lt 20000 ]; do
     kill -0 "$join_pid" 2>/dev/null || fail "the joining side ended during play; $(cat join_err.txt)"
 done
 wait "$flood_pid" || fail "the flood did not run"
+flood_pid=""
 rss_after=$(rss_kb "$host_pid")
-to_ms=$(mono_ms)
-host_cpu1=$(cpu_ticks "$host_pid") join_cpu1=$(cpu_ticks "$join_pid")
 import -window "$host_win" host.png
 import -window "$join_win" join.png
 
-# --- The joining side is killed; the host goes on ----------------------------------
-killed_ms=$(mono_ms)
-kill -KILL "$join_pid"
-wait "$join_pid" 2>/dev/null || true
+# --- q ends the joining side; its goodbye reaches the host at once ------------------
+xdotool key --window "$join_win" q
+game_pid=$join_pid
+expect_clean_end "q on the joining side" join_err.txt
 join_pid=""
-sleep 4
-# (A process that has ended but not been waited for still answers kill -0.)
-[ "$(ps -o stat= -p "$host_pid" | cut -c1)" != Z ] && kill -0 "$host_pid" 2>/dev/null ||
-    fail "the host ended when the joining side went; $(cat host_err.txt)"
+left_ms=$(mono_ms)
+for _ in $(seq 1 30); do
+    tail -n 1 host.txt | grep -q 'state=lost' && break
+    sleep 0.1
+done
+tail -n 1 host.txt | grep -q 'state=lost' || fail "the host did not see the other player leave within 3 s"
+echo "the host saw the goodbye within $(( $(mono_ms) - left_ms )) ms"
 
-# --- q ends the host ----------------------------------------------------------------
-host_win=$(window_of "$host_pid") || fail "no window of the host any more"
-xdotool key --window "$host_win" q 2>/dev/null || fail "no window $host_win of the host to send q to"
+xdotool key --window "$host_win" q
 game_pid=$host_pid
-expect_clean_end "q" host_err.txt
+expect_clean_end "q on the host" host_err.txt
 host_pid=""
 kill -TERM "$relay_pid"
 wait "$relay_pid" || fail "the relay failed"
 relay_pid=""
-for f in join_err.txt relay_err.txt; do
-    [ ! -s "$f" ] || { cat "$f" >&2; fail "$f is not empty"; }
+[ ! -s relay_err.txt ] || { cat relay_err.txt >&2; fail "the relay wrote to standard error"; }
+
+# --- Checksums, replays, figures ----------------------------------------------------
+grep -h '^duel-stats' host.txt join.txt || true
+python3 "$lib/duel_sums.py" 20 host.txt join.txt || fail "the checksum lines do not agree"
+for side in host join; do
+    status=0
+    "$SNAKE_DUEL_EXE" check "$side.rpl" >"check_$side.txt" 2>"check_${side}_err.txt" || status=$?
+    [ "$status" = 0 ] || fail "check of the $side's file: status $status; $(cat "check_${side}_err.txt")"
 done
-
-# --- Figures and checks ------------------------------------------------------------
-hz=$(getconf CLK_TCK)
-seconds=$(awk -v a="$from_ms" -v b="$to_ms" 'BEGIN { print (b - a) / 1000 }')
-echo "play: $seconds s; $(cat flood.txt); host resident memory ${rss_before} kB before the flood, ${rss_after} kB after"
-awk -v h=$((host_cpu1 - host_cpu0)) -v j=$((join_cpu1 - join_cpu0)) -v hz="$hz" -v s="$seconds" \
-    'BEGIN { printf "CPU: host %.1f %%, join %.1f %% of one core\n", 100 * h / hz / s, 100 * j / hz / s }'
+python3 "$lib/duel_sums.py" 20 host.txt check_host.txt check_join.txt || fail "a replay checks with other sums"
+echo "play: 30 s; $(cat flood.txt); host resident memory ${rss_before} kB before the flood, ${rss_after} kB after"
 sed 's/^/relay: /' relay_figures.txt
-python3 "$lib/duel_check.py" host.txt join.txt "$from_ms" "$to_ms" "$killed_ms" ||
-    fail "the traces broke a rule"
-# At most 60 datagrams a second each way, none over 1,200 bytes.
 awk '/datagrams_per_s=/ { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-                          if (v["datagrams_per_s"] > 60.5 || v["largest"] > 1200) { print $0; bad = 1 } }
-     END { exit bad }' relay_figures.txt || fail "more than 60 datagrams a second, or one over 1,200 bytes"
-# The flood may cost the host a little memory for its socket queue, not a
-# growing amount.
+                          if (v["datagrams_per_s"] > 60.5 || v["largest"] > 1200 || v["bytes_per_s"] > 8000) { print $0; bad = 1 } }
+     END { exit bad }' relay_figures.txt || fail "more than 60 datagrams or 8 kB a second, or one over 1,200 bytes"
 [ $((rss_after - rss_before)) -lt 16384 ] || fail "the host grew by $((rss_after - rss_before)) kB under the flood"
-
-if [ "${SNAKE_DUEL_FIGURES:-0}" = 1 ] && [ -n "${SNAKE_EXE:-}" ]; then
-    "$SNAKE_EXE" >game.txt 2>game_err.txt &
-    game_pid=$!
-    sleep 3
-    c0=$(cpu_ticks "$game_pid")
-    g0=$(mono_ms)
-    while [ $(($(mono_ms) - g0)) -lt 20000 ]; do
-        xdotool mousemove $((150 + RANDOM % 500)) $((120 + RANDOM % 360))
-        sleep 0.3
-    done
-    c1=$(cpu_ticks "$game_pid") g1=$(mono_ms)
-    kill "$game_pid"; wait "$game_pid" 2>/dev/null || true; game_pid=""
-    awk -v c=$((c1 - c0)) -v hz="$hz" -v ms=$((g1 - g0)) \
-        'BEGIN { printf "CPU: single game %.1f %% of one core\n", 100 * c / hz / (ms / 1000) }'
-fi
 echo "duel: PASS"

@@ -1,31 +1,49 @@
-// A bad network for the duel's end-to-end test, on 127.0.0.1: datagrams
-// from players to LISTEN_PORT go on to the host at HOST_PORT, each player
-// through a socket of its own, and the host's answers come back the same
-// way. Each way, every datagram is lost with chance 10 %, delayed by
-// 40 +- 20 ms (so later ones overtake earlier ones) and doubled with
-// chance 2 % (the copy with its own delay). Seeded, so a run can be
-// repeated.
+// A bad network on 127.0.0.1, for the end-to-end tests of snake_duel and
+// of the session layer's example (net_pong): datagrams from players to
+// LISTEN_PORT go on to the host at HOST_PORT, each player through a socket
+// of its own, and the host's answers come back the same way. Each way,
+// every datagram is lost with chance 10 %, delayed by 40 +- 20 ms (so later
+// ones overtake earlier ones) and doubled with chance 2 % (the copy with
+// its own delay). Seeded, so a run can be repeated.
 //
-//   lossy_relay LISTEN_PORT HOST_PORT SEED SECONDS FIGURES_FILE
+//   lossy_relay LISTEN_PORT HOST_PORT SEED SECONDS FIGURES_FILE [OPTIONS]
+//
+// Options, attacks for the session layer:
+//   --forge RATE           RATE forged datagrams a second each way, from
+//                          the peer's own address (the host sees them come
+//                          from the player's relay socket, the player from
+//                          the host's): random bytes (half of them behind
+//                          the session protocol's number), bit-flipped
+//                          copies and replays of real datagrams
+//   --greeting-flood RATE  RATE datagrams a second at the host from eight
+//                          stranger addresses: replays of the first greeting
+//                          a player sent
 //
 // Ends after SECONDS, or on SIGINT or SIGTERM, and then writes its figures:
 // datagrams and bytes a second each way (as the programs sent them) with
-// the largest datagram, and
-// how long each event took from the first datagram that carried it to the
-// first copy delivered (it reads the session key from the greeting, which
-// travels in the clear).
+// the largest datagram, the forged and flood datagrams sent, and how long
+// each event took from the first datagram that carried it to the first
+// copy delivered: for the duel its stream's records (it reads the session
+// key from the host's accept, which travels in the clear), for the session
+// layer its reliable messages (read from the datagrams, which are tagged
+// but not encrypted).
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <map>
 #include <random>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include <poll.h>
 
 #include "duel.h"
 #include "net_platform.h"
+#include "net_session_core.h"
 #include "udp.h"
 
 namespace {
@@ -56,6 +74,11 @@ struct pending {
     std::vector<uint8_t> bytes;
 };
 
+struct attack_options {
+    double forge_rate = 0;
+    double flood_rate = 0;
+};
+
 struct direction_figures {
     uint64_t datagrams = 0;
     uint64_t bytes = 0;
@@ -68,34 +91,44 @@ struct direction_figures {
 
 class relay {
 public:
-    relay(uint16_t listen_port, uint16_t host_port, uint32_t seed)
-        : host_port_(host_port), rng_(seed)
+    relay(uint16_t listen_port, uint16_t host_port, uint32_t seed, attack_options attacks)
+        : host_port_(host_port), rng_(seed), attacks_(attacks)
     {
         const uint8_t loopback[4] = {127, 0, 0, 1};
         host_ip_ = pack_ip(loopback);
         listen_ = open_udp(listen_port);
+        if (attacks_.flood_rate > 0) {
+            for (int& s : strangers_)
+                s = open_udp(0);
+        }
     }
 
     ~relay()
     {
         for (const player& p : players_)
             close_udp(p.upstream);
+        for (int s : strangers_)
+            if (s >= 0)
+                close_udp(s);
         close_udp(listen_);
     }
 
     void run(double seconds)
     {
-        const double end = now_ms() + seconds * 1000;
+        const double start = now_ms();
+        const double end = start + seconds * 1000;
+        last_attack_ms_ = start;
         while (!stop_requested && now_ms() < end) {
             std::vector<pollfd> fds{{listen_, POLLIN, 0}};
             for (const player& p : players_)
                 fds.push_back({p.upstream, POLLIN, 0});
-            double wait = 100;
+            double wait = attacks_.forge_rate > 0 || attacks_.flood_rate > 0 ? 1 : 100;
             for (const pending& d : queue_)
                 wait = std::min(wait, d.due_ms - now_ms());
             poll(fds.data(), fds.size(), std::max(0, static_cast<int>(wait)));
             read_all();
             deliver_due();
+            attack();
         }
     }
 
@@ -111,6 +144,18 @@ public:
                          x.largest);
             for (const auto& [id, ms] : x.delivered)
                 all_events.push_back(ms);
+        }
+        std::fprintf(f, "attacks forged=%llu flood=%llu\n", static_cast<unsigned long long>(forged_),
+                     static_cast<unsigned long long>(flooded_));
+        std::vector<double> reliable;
+        for (const auto& [key, ms] : session_delivered_)
+            reliable.push_back(ms);
+        std::sort(reliable.begin(), reliable.end());
+        if (reliable.empty()) {
+            std::fprintf(f, "reliable delivered=0\n");
+        } else {
+            std::fprintf(f, "reliable delivered=%zu median_ms=%.1f p95_ms=%.1f max_ms=%.1f\n", reliable.size(),
+                         reliable[reliable.size() / 2], reliable[reliable.size() * 95 / 100], reliable.back());
         }
         std::sort(all_events.begin(), all_events.end());
         if (all_events.empty()) {
@@ -172,6 +217,8 @@ private:
             f.first_ms = now;
         f.last_ms = now;
         note_events(direction, bytes, n, now, false);
+        note_session(direction, bytes, n, now, false);
+        remember(direction, bytes, n, socket, ip, port);
         if (uniform() < drop_chance)
             return;
         const int copies = uniform() < duplicate_chance ? 2 : 1;
@@ -191,6 +238,7 @@ private:
             const pending& d = queue_[sent];
             send_udp(d.socket, d.ip, d.port, d.bytes.data(), d.bytes.size());
             note_events(d.direction, d.bytes.data(), static_cast<int>(d.bytes.size()), now, true);
+            note_session(d.direction, d.bytes.data(), static_cast<int>(d.bytes.size()), now, true);
         }
         queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(sent));
     }
@@ -235,6 +283,126 @@ private:
         }
     }
 
+    // A real datagram to copy from, with where it went.
+    struct sample {
+        int socket;
+        uint32_t ip;
+        uint16_t port;
+        std::vector<uint8_t> bytes;
+    };
+
+    void remember(int direction, const uint8_t* bytes, int n, int socket, uint32_t ip, uint16_t port)
+    {
+        if (n >= static_cast<int>(NET_CORE_HEADER) && greeting_.empty() && direction == 0) {
+            uint32_t protocol;
+            std::memcpy(&protocol, bytes + 8, 4);
+            if (protocol == NET_CORE_PROTOCOL && bytes[24] == NET_KIND_GREETING)
+                greeting_.assign(bytes, bytes + n);
+        }
+        if (attacks_.forge_rate <= 0)
+            return;
+        auto& ring = samples_[direction];
+        if (ring.size() >= 64)
+            ring.erase(ring.begin());
+        ring.push_back({socket, ip, port, std::vector<uint8_t>(bytes, bytes + n)});
+    }
+
+    // Sends the forged and flood datagrams due by now.
+    void attack()
+    {
+        const double now = now_ms();
+        const double dt_s = std::min(0.1, (now - last_attack_ms_) / 1000);
+        last_attack_ms_ = now;
+        forge_credit_ += attacks_.forge_rate * dt_s;
+        flood_credit_ += attacks_.flood_rate * dt_s;
+        while (forge_credit_ >= 1) {
+            forge_credit_ -= 1;
+            forge_one();
+        }
+        while (flood_credit_ >= 1 && !greeting_.empty()) {
+            flood_credit_ -= 1;
+            const int from = strangers_[rng_() % std::size(strangers_)];
+            send_udp(from, host_ip_, host_port_, greeting_.data(), greeting_.size());
+            ++flooded_;
+        }
+        if (greeting_.empty())
+            flood_credit_ = std::min(flood_credit_, 1.0);
+    }
+
+    void forge_one()
+    {
+        const int direction = static_cast<int>(rng_() % 2);
+        const auto& ring = samples_[direction];
+        if (ring.empty())
+            return;
+        sample s = ring[rng_() % ring.size()];
+        switch (rng_() % 3) {
+        case 0: {  // random bytes, half behind the session protocol number
+            s.bytes.resize(1 + rng_() % 200);
+            for (uint8_t& b : s.bytes)
+                b = static_cast<uint8_t>(rng_());
+            if (s.bytes.size() >= NET_CORE_HEADER && rng_() % 2) {
+                const uint32_t protocol = NET_CORE_PROTOCOL;
+                std::memcpy(s.bytes.data() + 8, &protocol, 4);
+                s.bytes[24] = static_cast<uint8_t>(1 + rng_() % 8);
+            }
+            break;
+        }
+        case 1: {  // a real datagram with one to three bits flipped
+            const int flips = 1 + static_cast<int>(rng_() % 3);
+            for (int i = 0; i < flips && !s.bytes.empty(); ++i) {
+                const std::size_t bit = rng_() % (s.bytes.size() * 8);
+                s.bytes[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+            }
+            break;
+        }
+        default:  // a real datagram again, later
+            break;
+        }
+        send_udp(s.socket, s.ip, s.port, s.bytes.data(), s.bytes.size());
+        ++forged_;
+    }
+
+    // Reliable messages of the session layer, by direction, session and
+    // id: when first offered, and when a copy first got through.
+    void note_session(int direction, const uint8_t* bytes, int n, double now, bool delivered)
+    {
+        if (n < static_cast<int>(NET_CORE_HEADER) + 2)
+            return;
+        uint32_t protocol, session;
+        std::memcpy(&protocol, bytes + 8, 4);
+        std::memcpy(&session, bytes + 20, 4);
+        if (protocol != NET_CORE_PROTOCOL || bytes[24] != NET_KIND_DATA)
+            return;
+        std::size_t at = NET_CORE_HEADER + 2;
+        const std::size_t len = static_cast<std::size_t>(n);
+        while (at < len) {
+            const uint8_t channel = bytes[at];
+            if (channel > 1)
+                return;
+            const std::size_t head = channel ? 5 : 3;
+            if (len - at < head)
+                return;
+            uint16_t id = 0, size;
+            if (channel)
+                std::memcpy(&id, bytes + at + 1, 2);
+            std::memcpy(&size, bytes + at + head - 2, 2);
+            if (len - at - head < size)
+                return;
+            if (channel) {
+                const auto key = std::make_tuple(direction, session, id);
+                if (!delivered) {
+                    session_sent_.emplace(key, now);
+                } else if (!session_delivered_.count(key)) {
+                    const auto first = session_sent_.find(key);
+                    if (first != session_sent_.end())
+                        session_delivered_.emplace(key, now - first->second);
+                }
+            }
+            at += head + size;
+        }
+    }
+
     uint16_t host_port_;
     uint32_t host_ip_ = 0;
     int listen_ = -1;
@@ -246,22 +414,43 @@ private:
     bool have_keys_ = false;
     duel::session_keys keys_;
     duel::payload scratch_;
+    attack_options attacks_;
+    int strangers_[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    std::vector<sample> samples_[2];
+    std::vector<uint8_t> greeting_;
+    double last_attack_ms_ = 0, forge_credit_ = 0, flood_credit_ = 0;
+    uint64_t forged_ = 0, flooded_ = 0;
+    std::map<std::tuple<int, uint32_t, uint16_t>, double> session_sent_, session_delivered_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: lossy_relay LISTEN_PORT HOST_PORT SEED SECONDS FIGURES_FILE\n");
+    const char* usage = "usage: lossy_relay LISTEN_PORT HOST_PORT SEED SECONDS FIGURES_FILE "
+                        "[--forge RATE] [--greeting-flood RATE]\n";
+    if (argc < 6) {
+        std::fputs(usage, stderr);
         return 2;
+    }
+    attack_options attacks;
+    for (int i = 6; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--forge" && i + 1 < argc) {
+            attacks.forge_rate = std::atof(argv[++i]);
+        } else if (a == "--greeting-flood" && i + 1 < argc) {
+            attacks.flood_rate = std::atof(argv[++i]);
+        } else {
+            std::fputs(usage, stderr);
+            return 2;
+        }
     }
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     init_sockets();
     {
         relay r(static_cast<uint16_t>(std::atoi(argv[1])), static_cast<uint16_t>(std::atoi(argv[2])),
-                static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)));
+                static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)), attacks);
         r.run(std::atof(argv[4]));
         std::FILE* f = std::fopen(argv[5], "w");
         if (!f) {

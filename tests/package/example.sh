@@ -1,9 +1,11 @@
 #!/bin/bash
 # The installed package, used the way another project uses it: installs the
 # build into a private prefix, configures and builds examples/ as a project
-# of its own against that prefix only, runs the example on this (virtual)
-# display and checks its picture, that the triangle turns, and that q ends
-# it with status 0 and no validation message.
+# of its own against that prefix only, runs the session layer's example
+# (net_pong) as host and player through the lossy relay, with forged
+# datagrams, runs the drawing example on this (virtual) display and checks
+# its picture, that the triangle turns, and that q ends it with status 0 and
+# no validation message.
 #
 # Environment: SNAKE_SOURCE_DIR, SNAKE_BINARY_DIR; DISPLAY from
 # tests/run_with_xvfb.sh.
@@ -38,6 +40,13 @@ quiet cmake -S "$work/example" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelW
 quiet cmake --build "$work/build"
 ! grep -rlF -e "$src/" -e "$bin/" "$work/build/build.ninja" "$work/build/CMakeCache.txt" >/dev/null ||
   fail "the example build refers to the source or build tree"
+
+# net_pong, as built against the prefix: a game through the lossy relay
+# (tests/e2e/lossy_relay.cpp, from the build) while the relay forges
+# datagrams from each side's own address.
+source "$src/tests/e2e/lib/pong_relay.bash"
+pong_through_relay "$work/build/net_pong" "$bin/tests/e2e_lossy_relay" "$work" --forge 200 ||
+  fail "net_pong through the relay"
 
 cd "$work/build"
 ./hello_platform >"$work/out" 2>"$work/err" &

@@ -19,13 +19,14 @@ set_tests_properties(package_run_path PROPERTIES LABELS package TIMEOUT 1800 PRO
   ENVIRONMENT "SNAKE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 
 # The files the guide may quote: each is built and run by the tests above or
-# by the main build (the echo programs, run by test_udp_examples; the GPU
-# test of the guide's surprises; the duel, run by e2e_duel).
+# by the main build (the echo programs, run by test_udp_examples; net_pong,
+# run by e2e_net_pong and package_example; the GPU test of the guide's
+# surprises; the duel, run by e2e_duel).
 add_test(NAME package_docs
   COMMAND python3 ${SNAKE_PACKAGE_TESTS}/check_docs.py ${CMAKE_SOURCE_DIR} docs/platform.md --
-          examples/hello_platform.cpp examples/CMakeLists.txt
+          examples/hello_platform.cpp examples/CMakeLists.txt examples/net_pong.cpp
           tools/udp_echo_server.cpp tools/udp_echo_client.cpp tests/gpu/test_guide_surprises.cpp
-          src/duel/session.cpp src/duel/duel.cpp)
+          src/duel/rollback.cpp src/duel/link.cpp)
 set_tests_properties(package_docs PROPERTIES LABELS package)
 
 # A window that never shows a drawn frame, as the game run by tools/run.sh.

@@ -1,6 +1,7 @@
-// The echo example pair, run as real processes on the loopback interface:
-// one server with two clients at once, a client without a server, and the
-// server's arguments. The server under a flood is test_udp_flood.
+// The echo example pair (on the session layer), run as real processes on
+// the loopback interface: one server with two clients at once, a client
+// without a server, a server on a port in use, and the arguments. The
+// server under floods is test_udp_flood.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,7 +30,16 @@ std::string read_all(FILE* f)
     return out;
 }
 
-TEST(UdpExamples, ServerEchoesTwoClientsAndEveryPacketIsAcknowledged)
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+TEST(UdpExamples, ServerEchoesTwoClientsEveryMessage)
 {
     const std::string port = std::to_string(free_port());
     FILE* server = popen((std::string(UDP_ECHO_SERVER) + " " + port + " 2").c_str(), "r");
@@ -44,15 +54,17 @@ TEST(UdpExamples, ServerEchoesTwoClientsAndEveryPacketIsAcknowledged)
     ASSERT_NE(server_out.find("listening on port " + port), std::string::npos) << server_out;
 
     const std::string client_cmd = std::string(UDP_ECHO_CLIENT) + " " + port + " 40 100";
+    // One by name and port, reliably.
+    const std::string named_cmd = std::string(UDP_ECHO_CLIENT) + " localhost:" + port + " 40 100 reliable";
     FILE* a = popen(client_cmd.c_str(), "r");
-    FILE* b = popen(client_cmd.c_str(), "r");
+    FILE* b = popen(named_cmd.c_str(), "r");
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     for (FILE* client : {a, b}) {
         const std::string out = read_all(client);
         EXPECT_EQ(pclose(client), 0) << out;
-        EXPECT_NE(out.find("opened udp\n"), std::string::npos) << out;
-        EXPECT_NE(out.find("sent 40 packets, 40 acknowledged, 40 echoed\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("connected in "), std::string::npos) << out;
+        EXPECT_NE(out.find("sent 40 messages, 40 echoed\n"), std::string::npos) << out;
         const size_t at = out.find("smoothed rtt ");
         ASSERT_NE(at, std::string::npos) << out;
         const double ms = std::atof(out.c_str() + at + 13);
@@ -62,7 +74,9 @@ TEST(UdpExamples, ServerEchoesTwoClientsAndEveryPacketIsAcknowledged)
 
     server_out += read_all(server);
     EXPECT_EQ(pclose(server), 0) << server_out;
-    EXPECT_NE(server_out.find("echoed 80 packets to 2 clients\n"), std::string::npos) << server_out;
+    EXPECT_NE(server_out.find("echoed 80 messages to 2 clients\n"), std::string::npos) << server_out;
+    // Both clients said goodbye.
+    EXPECT_EQ(count_of(server_out, "said goodbye\n"), 2) << server_out;
 }
 
 TEST(UdpExamples, ClientGivesUpOnASilentServer)
@@ -73,7 +87,22 @@ TEST(UdpExamples, ClientGivesUpOnASilentServer)
     ASSERT_NE(client, nullptr);
     const std::string out = read_all(client);
     EXPECT_NE(pclose(client), 0) << out;
-    EXPECT_NE(out.find("sent 3 packets, 0 acknowledged, 0 echoed\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("no server answered\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("sent 0 messages, 0 echoed\n"), std::string::npos) << out;
+}
+
+TEST(UdpExamples, ServerOnAPortInUseSaysSo)
+{
+    const int taken = open_udp(0);
+    const std::string port = std::to_string(udp_local_port(taken));
+    FILE* server = popen((std::string(UDP_ECHO_SERVER) + " " + port + " 1 2>&1").c_str(), "r");
+    ASSERT_NE(server, nullptr);
+    const std::string out = read_all(server);
+    const int status = pclose(server);
+    close_udp(taken);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+    EXPECT_NE(out.find("port in use"), std::string::npos) << out;
 }
 
 TEST(UdpExamples, ServerRefusesBadArguments)
@@ -83,7 +112,7 @@ TEST(UdpExamples, ServerRefusesBadArguments)
         "",              // no port
         " 4000 0",       // idle_seconds below 1
         " 4000 2 0",     // no room for a client
-        " 4000 2 4097",  // a table beyond the cap
+        " 4000 2 65",    // more clients than a host takes
     };
     for (const char* args : cases) {
         FILE* server = popen((std::string(UDP_ECHO_SERVER) + args + " 2>&1").c_str(), "r");

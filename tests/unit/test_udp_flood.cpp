@@ -1,8 +1,9 @@
-// The example echo server under floods of hostile traffic, as real
-// processes on the loopback interface: a client that connected before the
-// flood and one that connects into a table the flood has filled are both
-// kept served. Seconds at full load each, so these run under a label of
-// their own ("flood"), one at a time.
+// The example echo server (on the session layer) under floods of hostile
+// traffic, as real processes on the loopback interface: a client that
+// connected before the flood keeps at least 90 % of its echoes, a newcomer
+// during a greeting flood gets in within a second of its first greeting,
+// and the server's memory stays flat. Seconds at full load each, so these
+// run under a label of their own ("flood"), one at a time.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <array>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -29,6 +31,8 @@ extern char** environ;
 #endif
 
 #include "net_platform.h"
+#include "net_session.h"
+#include "net_session_core.h"
 #include "udp.h"
 #include "udp_test_util.h"
 
@@ -130,7 +134,23 @@ private:
     std::string out_path_;
 };
 
-enum class Flood { hostile_mix, empty_datagrams };
+enum class Flood { hostile_mix, empty_datagrams, greetings, junk_from_few };
+
+// A real greeting of the session layer, as a client sends it: the flood
+// replays it from other addresses.
+std::vector<unsigned char> captured_greeting()
+{
+    NetClientConfig cc{};
+    cc.ip = pack_ip(std::array<uint8_t, 4>{127, 0, 0, 1}.data());
+    cc.port = 9;
+    NetNode* n = nullptr;
+    net_core_client_create(&cc, 1, &n);
+    net_update(n, current_jiffy());
+    std::vector<NetCoreDatagram> out;
+    net_core_take_sent(n, &out);
+    net_destroy(n);
+    return out.empty() ? std::vector<unsigned char>() : out[0].bytes;
+}
 
 // Sends `rate` datagrams a second to the server from its own thread until
 // stopped. After a stall it does not catch up with a burst: the rate is a
@@ -169,6 +189,13 @@ private:
         sendto(socket, bytes, len, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
     }
 
+    void send_fresh(const void* bytes, size_t len)
+    {
+        const int fresh = socket(AF_INET, SOCK_DGRAM, 0);
+        send_from(fresh, bytes, len);
+        close(fresh);
+    }
+
     void send_one()
     {
         int from = fixed_[rng_() % 4];
@@ -176,16 +203,27 @@ private:
             send_from(from, "", 0);
             return;
         }
+        if (kind_ == Flood::greetings) {
+            // Replays of a captured greeting, from ports never seen before
+            // and from a few that repeat.
+            if (rng_() % 2) {
+                send_fresh(greeting_.data(), greeting_.size());
+            } else {
+                send_from(from, greeting_.data(), greeting_.size());
+            }
+            return;
+        }
         static unsigned char bytes[3000];
         PacketHeader h{};
-        h.protocol = PROTOCOL;
+        h.protocol = rng_() % 2 ? PROTOCOL : NET_CORE_PROTOCOL;
         h.sequence = static_cast<uint16_t>(rng_());
         h.ack = static_cast<uint16_t>(rng_());
         h.ack_history = static_cast<uint32_t>(rng_());
-        for (size_t i = 0; i < 64; ++i) {
+        for (size_t i = 0; i < 128; ++i) {
             bytes[i] = static_cast<unsigned char>(rng_());
         }
-        switch (rng_() % 9) {
+        const unsigned pick = rng_() % 10;
+        switch (pick) {
         case 0:  // random bytes
             send_from(from, bytes, 1 + rng_() % 64);
             break;
@@ -193,31 +231,36 @@ private:
             std::memcpy(bytes, &h, sizeof h);
             send_from(from, bytes, 1 + rng_() % (sizeof h - 1));
             break;
-        case 2:  // wild sequence and acknowledgement numbers, some payload
+        case 2:  // a session header of any kind, random session id and tag
             std::memcpy(bytes, &h, sizeof h);
-            send_from(from, bytes, sizeof h + rng_() % 40);
+            bytes[24] = static_cast<unsigned char>(rng_() % 10);
+            send_from(from, bytes, NET_CORE_HEADER + rng_() % 100);
             break;
         case 3:  // a foreign protocol number
             h.protocol = PROTOCOL ^ static_cast<uint32_t>(1 + rng_() % 0xFFFF);
             std::memcpy(bytes, &h, sizeof h);
             send_from(from, bytes, sizeof h + rng_() % 40);
             break;
-        case 4:  // larger than any packet, behind a valid header
+        case 4:  // larger than any datagram, behind a valid header
             std::memcpy(bytes, &h, sizeof h);
-            send_from(from, bytes, sizeof(RawPacket) + 1 + rng_() % (sizeof bytes - sizeof(RawPacket) - 1));
+            send_from(from, bytes, NET_MAX_DATAGRAM + 1 + rng_() % (sizeof bytes - NET_MAX_DATAGRAM - 1));
             break;
         case 5:
             send_from(from, "", 0);
             break;
-        default: {  // a connection request from a port never seen before
-            h.sequence = 0;
-            h.ack = 0xFFFF;
-            h.ack_history = 0xFFFFFFFFu;
-            const int fresh = socket(AF_INET, SOCK_DGRAM, 0);
-            send_from(fresh, &h, sizeof h);
-            close(fresh);
+        case 6: {  // a challenge answer with a made-up cookie
+            std::memcpy(bytes, greeting_.data(), greeting_.size());
+            bytes[24] = NET_KIND_ANSWER;
+            send_from(from, bytes, greeting_.size());
             break;
         }
+        default:  // a replayed greeting, from a fresh port unless few
+            if (kind_ == Flood::junk_from_few) {
+                send_from(from, greeting_.data(), greeting_.size());
+            } else {
+                send_fresh(greeting_.data(), greeting_.size());
+            }
+            break;
         }
     }
 
@@ -243,6 +286,7 @@ private:
 
     Flood kind_;
     long rate_;
+    std::vector<unsigned char> greeting_ = captured_greeting();
     sockaddr_in to_{};
     int fixed_[4] = {-1, -1, -1, -1};
     std::mt19937 rng_{12345};
@@ -254,25 +298,25 @@ private:
 
 TEST(UdpFlood, ServerKeepsClientsServedThroughFloods)
 {
-    // A client sends 240 packets at 60 a second while 5,000 datagrams a
-    // second hit the server, a third of them connection requests from
-    // fresh ports. It must get at least 90% of its echoes back, whether it
-    // connected before the flood or into a table the flood already filled,
-    // and the server's memory must stay flat: the client table is bounded.
-    // The memory bound is half of what one table entry per fresh port
-    // would take here (thousands of entries, about 2 MB).
+    // A client sends 240 messages at 60 a second, unreliably (sent once),
+    // while a flood hits the server. It must get at least 90 % of its
+    // echoes back, whether it connected before the flood or during it, and
+    // a newcomer must be connected within a second of its first greeting.
+    // The server's memory must stay flat: a greeting leaves nothing behind.
     struct Case {
         const char* what;
         Flood kind;
+        int rate;
         bool joins_during_flood;
     };
     const Case cases[] = {
-        {"hostile mix", Flood::hostile_mix, false},
-        {"empty datagrams", Flood::empty_datagrams, false},
-        {"newcomer into a hostile mix", Flood::hostile_mix, true},
+        {"hostile mix", Flood::hostile_mix, 5000, false},
+        {"empty datagrams", Flood::empty_datagrams, 5000, false},
+        {"newcomer into a greeting flood", Flood::greetings, 20000, true},
+        {"newcomer into a hostile mix", Flood::hostile_mix, 5000, true},
+        {"50,000 junk datagrams a second", Flood::junk_from_few, 50000, false},
     };
     constexpr int kCount = 240;
-    constexpr int kRate = 5000;
     constexpr int kMaxClients = 32;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -289,18 +333,15 @@ TEST(UdpFlood, ServerKeepsClientsServedThroughFloods)
         std::unique_ptr<Flooder> flood;
         long rss_before = 0;
         if (c.joins_during_flood) {
+            flood = std::make_unique<Flooder>(port, c.kind, c.rate);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
             rss_before = server.resident_kb();
-            flood = std::make_unique<Flooder>(port, c.kind, kRate);
-            // The flood's requests have filled the table and push one
-            // another out when the client arrives.
-            ASSERT_TRUE(server.wait_for_output("silent clients gave way", std::chrono::seconds(20)))
-                << server.output();
             client = std::make_unique<Child>(client_args, "udp_echo_client");
         } else {
             client = std::make_unique<Child>(client_args, "udp_echo_client");
             ASSERT_TRUE(server.wait_for_output("connected", std::chrono::seconds(10))) << server.output();
             rss_before = server.resident_kb();
-            flood = std::make_unique<Flooder>(port, c.kind, kRate);
+            flood = std::make_unique<Flooder>(port, c.kind, c.rate);
         }
         ASSERT_TRUE(client->started());
         const auto flood_start = Clock::now();
@@ -315,40 +356,39 @@ TEST(UdpFlood, ServerKeepsClientsServedThroughFloods)
         EXPECT_EQ(client_status, 0) << client_out;
         EXPECT_EQ(server_status, 0) << server_out;
 
-        int sent = 0, acknowledged = 0, echoed = 0;
+        double connect_ms = -1;
+        const size_t con = client_out.find("connected in ");
+        ASSERT_NE(con, std::string::npos) << client_out;
+        connect_ms = std::atof(client_out.c_str() + con + 13);
+        EXPECT_LT(connect_ms, 1000) << client_out;
+
+        int sent = 0, echoed = 0;
         const size_t at = client_out.find("sent ");
         ASSERT_NE(at, std::string::npos) << client_out;
-        ASSERT_EQ(std::sscanf(client_out.c_str() + at, "sent %d packets, %d acknowledged, %d echoed",
-                              &sent, &acknowledged, &echoed),
-                  3)
+        ASSERT_EQ(std::sscanf(client_out.c_str() + at, "sent %d messages, %d echoed", &sent, &echoed), 2)
             << client_out;
         EXPECT_EQ(sent, kCount);
         EXPECT_GE(echoed * 10, kCount * 9) << client_out;
-        EXPECT_GE(acknowledged * 10, kCount * 9) << client_out;
 
         // The flood must have been one: at least half its rate throughout.
-        EXPECT_GE(static_cast<double>(flooded), 0.5 * kRate * seconds) << flooded << " in " << seconds << " s";
+        EXPECT_GE(static_cast<double>(flooded), 0.5 * c.rate * seconds) << flooded << " in " << seconds << " s";
 
         ASSERT_GT(rss_before, 0);
         ASSERT_GT(rss_after, 0);
         EXPECT_LT(rss_after - rss_before, 1024) << rss_before << " kB before, " << rss_after << " kB after";
 
-        int most = 0, limit = 0, gave_way = 0, refused = 0;
+        int most = 0, limit = 0;
+        unsigned long long refused = 0;
         const size_t summary = server_out.find("at most ");
         ASSERT_NE(summary, std::string::npos) << server_out;
-        ASSERT_EQ(std::sscanf(server_out.c_str() + summary,
-                              "at most %d of %d clients at once, %d silent clients gave way, %d newcomers refused",
-                              &most, &limit, &gave_way, &refused),
-                  4);
-        EXPECT_LE(most, kMaxClients);
-        if (c.kind == Flood::hostile_mix) {
-            // The table filled up, and the flood's one-shot entries made
-            // room for the requests that followed them.
-            EXPECT_EQ(most, kMaxClients);
-            EXPECT_GT(gave_way, 0);
-        }
-        std::printf("%s: %d of %d echoed, %ld datagrams in %.1f s, server %ld -> %ld kB, %d gave way, %d refused\n",
-                    c.what, echoed, kCount, flooded, seconds, rss_before, rss_after, gave_way, refused);
+        ASSERT_EQ(std::sscanf(server_out.c_str() + summary, "at most %d of %d clients at once, %llu refused",
+                              &most, &limit, &refused),
+                  3);
+        // Nothing of the flood ever got a session.
+        EXPECT_EQ(most, 1) << server_out;
+        EXPECT_EQ(refused, 0u);
+        std::printf("%s: connected in %.1f ms, %d of %d echoed, %ld datagrams in %.1f s, server %ld -> %ld kB\n",
+                    c.what, connect_ms, echoed, kCount, flooded, seconds, rss_before, rss_after);
     }
 }
 

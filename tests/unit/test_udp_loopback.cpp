@@ -1,6 +1,9 @@
 // The packet protocol over real sockets on the loopback interface: opening
-// a connection, stray datagrams, and a long exchange through a relay that
-// drops, duplicates and reorders.
+// a connection, stray datagrams, a long exchange through a relay that
+// drops, duplicates and reorders, and a read loop that a datagram too large
+// or an unreachable port must not stop (Winsock's WSAEMSGSIZE and
+// WSAECONNRESET; this program also runs under wine). Then the session layer
+// between a host and a client over Winsock.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "net_platform.h"
+#include "net_session.h"
 #include "udp.h"
 #include "udp_test_util.h"
 
@@ -347,6 +351,115 @@ TEST_F(Loopback, AcknowledgementsSurviveLossDuplicationAndReordering)
 
     client_close_connection(&client);
     close_udp(server_socket);
+}
+
+// Reads until receive_udp reports nothing, as a program's poll does; the
+// payloads of the datagrams read, in order.
+std::vector<std::vector<uint8_t>> read_loop(int handle)
+{
+    std::vector<std::vector<uint8_t>> got;
+    RawPacket buf;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    int n;
+    while ((n = receive_udp(handle, &ip, &port, &buf, sizeof buf)) > 0 && got.size() < 16) {
+        const auto* b = reinterpret_cast<const uint8_t*>(&buf);
+        got.emplace_back(b, b + n);
+    }
+    return got;
+}
+
+TEST_F(Loopback, ADatagramTooLargeDoesNotStopTheReadLoop)
+{
+    const int a = open_udp(0);
+    const int b = open_udp(0);
+    std::vector<uint8_t> big(2000, 0xEE);
+    const char normal[] = "a normal datagram";
+    ASSERT_EQ(send_udp(a, pack_ip(kLoopback), udp_local_port(b), big.data(), big.size()), 2000);
+    ASSERT_EQ(send_udp(a, pack_ip(kLoopback), udp_local_port(b), normal, sizeof normal),
+              static_cast<int>(sizeof normal));
+    ASSERT_TRUE(net::wait_readable(b, 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // One poll: the read loop goes on past the large datagram (cut to the
+    // buffer here, skipped on Windows) to the normal one.
+    const auto got = read_loop(b);
+    ASSERT_FALSE(got.empty());
+    const auto& last = got.back();
+    ASSERT_EQ(last.size(), sizeof normal);
+    EXPECT_EQ(std::memcmp(last.data(), normal, sizeof normal), 0);
+    close_udp(a);
+    close_udp(b);
+}
+
+TEST_F(Loopback, AnUnreachablePortDoesNotStopTheReadLoop)
+{
+    const int a = open_udp(0);
+    const int gone = open_udp(0);
+    const uint16_t gone_port = udp_local_port(gone);
+    close_udp(gone);
+    const int b = open_udp(0);
+    // The send to a closed port leaves an ICMP "port unreachable" behind,
+    // which Winsock reports on a later read of `a` as WSAECONNRESET.
+    ASSERT_GT(send_udp(a, pack_ip(kLoopback), gone_port, "x", 1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const char normal[] = "after the reset";
+    ASSERT_GT(send_udp(b, pack_ip(kLoopback), udp_local_port(a), normal, sizeof normal), 0);
+    ASSERT_TRUE(net::wait_readable(a, 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto got = read_loop(a);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(std::memcmp(got[0].data(), normal, sizeof normal), 0);
+    close_udp(a);
+    close_udp(b);
+}
+
+TEST_F(Loopback, SessionHostAndClient)
+{
+    NetHostConfig hc{};
+    hc.max_clients = 2;
+    NetNode* host = nullptr;
+    ASSERT_EQ(net_host_create(&hc, &host), NET_OK);
+    int taken = -1;
+    EXPECT_EQ(try_open_udp(net_local_port(host), &taken), NET_ERROR_PORT_IN_USE);
+    NetClientConfig cc{};
+    ASSERT_EQ(resolve_address(("localhost:" + std::to_string(net_local_port(host))).c_str(),
+                              &cc.ip, &cc.port),
+              NET_OK);
+    NetNode* client = nullptr;
+    ASSERT_EQ(net_client_create(&cc, &client), NET_OK);
+    int echoed = 0;
+    bool bye = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!bye && std::chrono::steady_clock::now() < deadline) {
+        net_update(host, current_jiffy());
+        if (client) net_update(client, current_jiffy());
+        NetEvent e;
+        while (client && net_next_event(client, &e)) {
+            if (e.type == NET_EVENT_CONNECTED) {
+                for (uint32_t i = 0; i < 20; ++i) {
+                    ASSERT_EQ(net_send(client, 0, NET_RELIABLE, &i, 4), NET_OK);
+                }
+            }
+            if (e.type == NET_EVENT_MESSAGE && ++echoed == 20) {
+                net_destroy(client);
+                client = nullptr;
+            }
+        }
+        while (net_next_event(host, &e)) {
+            if (e.type == NET_EVENT_MESSAGE) net_send(host, e.peer, e.channel, e.data, e.len);
+            if (e.type == NET_EVENT_DISCONNECTED) {
+                EXPECT_EQ(e.reason, NET_REASON_GOODBYE);
+                bye = true;
+            }
+        }
+        net_flush(host, current_jiffy());
+        if (client) net_flush(client, current_jiffy());
+        net_wait(host, 2);
+    }
+    EXPECT_EQ(echoed, 20);
+    EXPECT_TRUE(bye);
+    net_destroy(client);
+    net_destroy(host);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ set -euo pipefail
 kind=$1 exe=$2
 
 # shell, input, device layer, DDS decoder, drawing layer, utilities,
-# sockets, packets, SipHash, the clock
+# sockets, packets, sessions, SipHash, the clock
 expected=(
   Startup StartupWith StartupApp PumpEvents BeginFrame EndFrame Shutdown
   make_input close_input letter_pressed mouse_x mouse_wheel_y mouse_inside window_has_focus
@@ -21,6 +21,9 @@ expected=(
   mymemcpy
   init_sockets open_udp udp_local_port send_udp receive_udp pack_ip
   send_packet receive_packet sequence16_greater_than
+  net_error_text try_open_udp resolve_address net_host_create net_client_create
+  net_destroy net_update net_next_event net_send net_flush net_disconnect
+  net_peer_connected net_local_port net_get_stats net_wait net_unacknowledged
   siphash_impl
   current_jiffy jiffies_per_second
 )

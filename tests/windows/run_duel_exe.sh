@@ -1,78 +1,112 @@
 #!/bin/bash
-# A short loopback match of snake_duel.exe under wine, on the virtual X
-# display of tests/run_with_xvfb.sh: a host and a joining side on
-# 127.0.0.1 through Winsock, each with its window. Both must reach
-# "playing" and each must show the other's snake (trace lines); the key q
-# then ends each with status 0, and neither writes to standard error.
-# Environment: SNAKE_DUEL_WIN_EXE (snake_duel.exe), SNAKE_WINEPREFIX,
-# SNAKE_FONT_DDS, SNAKE_SOURCE_DIR.
+# The two builds in one match: snake_duel.exe under wine hosts, the Linux
+# build joins through the lossy relay, on the virtual X display of
+# tests/run_with_xvfb.sh. The pointer steers both for 20 s; q ends the
+# joining side and then the host, each with status 0 and nothing on
+# standard error. Every checksum line must agree between the builds, and
+# each build must check the other's recorded file with the same lines.
+# Environment: SNAKE_DUEL_WIN_EXE (snake_duel.exe), SNAKE_DUEL_EXE (the
+# Linux build), DUEL_RELAY, SNAKE_WINEPREFIX, SNAKE_FONT_DDS,
+# SNAKE_SOURCE_DIR.
 set -euo pipefail
-: "${SNAKE_DUEL_WIN_EXE:?}" "${SNAKE_WINEPREFIX:?}" "${SNAKE_FONT_DDS:?}" "${SNAKE_SOURCE_DIR:?}"
+: "${SNAKE_DUEL_WIN_EXE:?}" "${SNAKE_DUEL_EXE:?}" "${DUEL_RELAY:?}" "${SNAKE_WINEPREFIX:?}" "${SNAKE_FONT_DDS:?}"
+: "${SNAKE_SOURCE_DIR:?}"
 
 work=$(mktemp -d /tmp/snake-win-duel.XXXXXX)
 source "$(dirname "$0")/lib.bash"
-join_pid=""
+e2e_lib="$SNAKE_SOURCE_DIR/tests/e2e/lib"
+join_pid="" relay_pid=""
 fail() {
   echo "FAIL: $*" >&2
   for f in host join; do
     echo "--- $f stdout"; tail -n 5 "$work/$f.out" 2>/dev/null
     echo "--- $f stderr"; cat "$work/$f.err" 2>/dev/null
   done
-  [ -z "$join_pid" ] || kill -KILL "$join_pid" 2>/dev/null || true
+  for p in $join_pid $relay_pid; do kill -KILL "$p" 2>/dev/null || true; done
   exit 1
 }
 stop_wine
 
 cp "$SNAKE_FONT_DDS" "$work/font.dds"
 cd "$work"
-port=$(python3 -c '
+read -r port relay_port < <(python3 -c '
 import socket
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+s = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*(x.getsockname()[1] for x in s))')
 run() { "$SNAKE_SOURCE_DIR/tools/wine-run.sh" "$SNAKE_WINEPREFIX" "$SNAKE_DUEL_WIN_EXE" "$@" </dev/null; }
-run --trace host "$port" >host.out 2>host.err &
+run --trace --record host.rpl host "$port" >host.out 2>host.err &
 pid=$!
-run --trace join "127.0.0.1:$port" >join.out 2>join.err &
-join_pid=$!
-
-# Both windows; wine takes its time.
-wins=""
+host_win=""
 for _ in $(seq 1 600); do
-  wins=$(xdotool search --name '^Morrow$' 2>/dev/null || true)
-  [ "$(echo "$wins" | grep -c .)" -ge 2 ] && break
-  kill -0 "$pid" 2>/dev/null && kill -0 "$join_pid" 2>/dev/null || fail "a side ended before its window"
+  host_win=$(xdotool search --name "^Morrow duel: host on port $port\$" 2>/dev/null | head -n1 || true)
+  [ -n "$host_win" ] && break
+  kill -0 "$pid" 2>/dev/null || fail "the host ended before its window"
   sleep 0.1
 done
-[ "$(echo "$wins" | grep -c .)" -ge 2 ] || fail "no two windows titled Morrow"
-
-# Playing, each side drawing the other's snake.
+[ -n "$host_win" ] || fail "no window of snake_duel.exe titled for the host"
+"$DUEL_RELAY" "$relay_port" "$port" 1702 300 relay_figures.txt >relay.out 2>relay.err &
+relay_pid=$!
+"$SNAKE_DUEL_EXE" --trace --record join.rpl join "127.0.0.1:$relay_port" >join.out 2>join.err &
+join_pid=$!
+join_win=""
 for _ in $(seq 1 300); do
-  grep -q 'state=playing .*peer=[0-9]' host.out && grep -q 'state=playing .*peer=[0-9]' join.out && break
-  kill -0 "$pid" 2>/dev/null && kill -0 "$join_pid" 2>/dev/null || fail "a side ended during the match"
+  join_win=$(xdotool search --all --pid "$join_pid" --name "^Morrow duel: joined 127.0.0.1:$relay_port\$" 2>/dev/null |
+             head -n1 || true)
+  [ -n "$join_win" ] && break
+  kill -0 "$join_pid" 2>/dev/null || fail "the joining side ended before its window"
   sleep 0.1
 done
-grep -q 'state=playing .*peer=[0-9]' host.out || fail "the host never showed the other snake"
-grep -q 'state=playing .*peer=[0-9]' join.out || fail "the joining side never showed the other snake"
-sleep 2
-echo "host:  $(grep '^duel ' host.out | tail -n 1)"
-echo "join:  $(grep '^duel ' join.out | tail -n 1)"
+[ -n "$join_win" ] || fail "no window of the Linux build titled for the joining side"
+xdotool windowmove "$host_win" 0 0 2>/dev/null || true
+xdotool windowmove "$join_win" 800 0 2>/dev/null || true
+for _ in $(seq 1 300); do
+  grep -q 'state=playing' host.out && grep -q 'state=playing' join.out && break
+  kill -0 "$pid" 2>/dev/null && kill -0 "$join_pid" 2>/dev/null || fail "a side ended before the match"
+  sleep 0.1
+done
+grep -q 'state=playing' host.out && grep -q 'state=playing' join.out || fail "the two builds never played"
 
-# q to every window still open, again each second until both have ended.
+start=$SECONDS
+i=0
+RANDOM=23
+while [ $((SECONDS - start)) -lt 20 ]; do
+  i=$((i + 1))
+  x=$((150 + RANDOM % 500)) y=$((120 + RANDOM % 360))
+  [ $((i % 2)) = 0 ] && x=$((x + 800))
+  xdotool mousemove "$x" "$y"
+  sleep 0.3
+  kill -0 "$pid" 2>/dev/null && kill -0 "$join_pid" 2>/dev/null || fail "a side ended during the match"
+done
+
+# q to the Linux side, then to the host until it has ended.
+xdotool key --window "$join_win" q
+for _ in $(seq 1 50); do kill -0 "$join_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$join_pid" 2>/dev/null && fail "the joining side still runs 5 s after q"
+status=0; wait "$join_pid" || status=$?; join_pid=""
+[ "$status" = 0 ] || fail "the joining side ended with status $status"
 for _ in $(seq 1 45); do
-  kill -0 "$pid" 2>/dev/null || kill -0 "$join_pid" 2>/dev/null || break
-  for w in $(xdotool search --name '^Morrow$' 2>/dev/null || true); do
-    xdotool windowfocus --sync "$w" 2>/dev/null || true
-    xdotool key --window "$w" q 2>/dev/null || true
-    xdotool key q 2>/dev/null || true
-  done
+  kill -0 "$pid" 2>/dev/null || break
+  xdotool windowfocus --sync "$host_win" 2>/dev/null || true
+  xdotool key --window "$host_win" q 2>/dev/null || true
+  xdotool key q 2>/dev/null || true
   sleep 1
 done
-for side in join host; do
-  if [ "$side" = join ]; then p=$join_pid; else p=$pid; fi
-  kill -0 "$p" 2>/dev/null && fail "the $side side still runs 45 s after the first q"
-  status=0
-  wait "$p" || status=$?
-  if [ "$side" = join ]; then join_pid=""; else pid=""; fi
-  [ "$status" = 0 ] || fail "the $side side ended with status $status"
-  [ ! -s "$side.err" ] || fail "the $side side wrote to standard error"
-done
-echo "snake_duel.exe: both sides played and ended with status 0"
+kill -0 "$pid" 2>/dev/null && fail "the host still runs 45 s after the first q"
+status=0; wait "$pid" || status=$?; pid=""
+[ "$status" = 0 ] || fail "the host ended with status $status"
+kill -TERM "$relay_pid"; wait "$relay_pid" || fail "the relay failed"; relay_pid=""
+for f in host.err join.err; do [ ! -s "$f" ] || fail "$f is not empty"; done
+
+python3 "$e2e_lib/duel_sums.py" 10 host.out join.out || fail "the builds' checksum lines do not agree"
+status=0
+"$SNAKE_DUEL_EXE" check host.rpl >linux_checks_win.txt 2>check.err || status=$?
+[ "$status" = 0 ] || fail "the Linux build's check of snake_duel.exe's file: status $status; $(cat check.err)"
+status=0
+run check join.rpl >win_checks_linux.txt 2>check.err || status=$?
+[ "$status" = 0 ] || fail "snake_duel.exe's check of the Linux build's file: status $status; $(cat check.err)"
+python3 "$e2e_lib/duel_sums.py" 10 host.out linux_checks_win.txt win_checks_linux.txt ||
+  fail "a check gives other lines than the match"
+grep -h '^duel-stats' host.out join.out | tr -d '\r' || true
+sed 's/^/relay: /' relay_figures.txt
+echo "snake_duel.exe hosted, the Linux build joined; every checksum equal, each checks the other's file"

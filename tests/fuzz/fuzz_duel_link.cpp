@@ -1,0 +1,42 @@
+// A live match under any sequence of messages from the other side: each
+// input is a sequence of (length byte, message) with a clock step between
+// them, fed to one match_link that keeps running and sending. Whatever
+// arrives, it never predicts past the limit, never sends more than one
+// datagram holds, and its tick and acknowledgements only move forward.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "link.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    auto link = std::make_unique<duel::match_link>(size, data && size ? data[0] & 1 : 0, 0.0);
+    double now = 0;
+    uint64_t last_tick = 0;
+    uint64_t last_known = 0;
+    uint8_t out[duel::max_message];
+    std::size_t at = 0;
+    while (at + 2 <= size) {
+        const std::size_t len = data[at];
+        now += (data[at + 1] & 15) / 60.0;
+        at += 2;
+        const std::size_t n = len < size - at ? len : size - at;
+        link->receive({data + at, n}, now);
+        at += n;
+        link->run(now, duel::quantize(dvec2(0.5, 0.5), false), 80);
+        duel::match_link::confirmed_tick c;
+        while (link->next_confirmed(c)) {
+        }
+        const duel::rollback& sim = link->sim();
+        if (sim.tick() < last_tick || sim.remote_known() < last_known ||
+            sim.tick() > sim.remote_known() + duel::max_prediction || link->acked() > sim.tick())
+            __builtin_trap();
+        last_tick = sim.tick();
+        last_known = sim.remote_known();
+        const std::size_t sent = link->outgoing(out);
+        if (sent == 0 || sent > duel::max_message)
+            __builtin_trap();
+    }
+    return 0;
+}

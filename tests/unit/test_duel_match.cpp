@@ -1,0 +1,385 @@
+// The duel's match: the same bits from the same inputs however they
+// arrive, on every build; the rules of a match; the replay file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "match.h"
+#include "portable_maths.h"
+#include "replay.h"
+#include "rollback.h"
+
+namespace {
+
+using duel::input;
+using inputs = std::vector<std::array<input, 2>>;
+
+// Inputs that make things happen: player 0 steers for the apple (so it
+// eats, grows and wins), player 1 wanders to random points (and meets the
+// walls and the other snake); both press space now and then.
+inputs play(uint64_t seed, std::size_t ticks)
+{
+    std::mt19937_64 rng(seed);
+    auto m = std::make_unique<duel::match>(seed);
+    inputs out;
+    dvec2 wander(0.8, 0.5);
+    for (std::size_t t = 0; t < ticks; ++t) {
+        if (t % 40 == 0) {
+            // Two statements: the order of a call's arguments is the compiler's.
+            const double y = std::uniform_real_distribution<double>(-0.1, 1.1)(rng);
+            const double x = std::uniform_real_distribution<double>(-0.1, 1.45)(rng);
+            wander = dvec2(x, y);
+        }
+        const bool space = t % 97 < 3;
+        std::array<input, 2> in{duel::quantize(m->record().apple, space), duel::quantize(wander, t % 89 < 2)};
+        out.push_back(in);
+        m->tick(in);
+    }
+    return out;
+}
+
+std::vector<uint64_t> straight_sums(uint64_t seed, const inputs& in, duel::match_record* last = nullptr)
+{
+    auto m = std::make_unique<duel::match>(seed);
+    std::vector<uint64_t> sums;
+    for (std::size_t t = 0; t < in.size(); ++t) {
+        m->tick(in[t]);
+        if ((t + 1) % duel::sum_interval == 0)
+            sums.push_back(m->checksum());
+    }
+    sums.push_back(m->checksum());
+    if (last)
+        *last = m->record();
+    return sums;
+}
+
+TEST(DuelMatch, ScriptedPlayReachesEveryRule)
+{
+    // The fixture the other tests lean on: eating, restarts, a won match
+    // and a new one all happen within its ticks.
+    const inputs in = play(5, 6000);
+    auto m = std::make_unique<duel::match>(5);
+    uint32_t best = 0;
+    bool over = false;
+    bool restarted = false;
+    for (const auto& i : in) {
+        const uint64_t head_before = m->record().bodies[1].head;
+        m->tick(i);
+        best = std::max(best, m->record().score[0]);
+        over = over || m->record().ph == duel::phase::over;
+        restarted = restarted || m->record().bodies[1].head == head_before + 2;
+    }
+    EXPECT_EQ(best, 10u);
+    EXPECT_TRUE(over);
+    EXPECT_GE(m->record().matches, 1u);
+    EXPECT_TRUE(restarted);
+}
+
+TEST(DuelMatch, StartsApartAndHeadingApart)
+{
+    auto m = std::make_unique<duel::match>(1);
+    const dvec2 a = duel::head_of(m->body(0));
+    const dvec2 b = duel::head_of(m->body(1));
+    EXPECT_LT(a[0], 0.5);
+    EXPECT_GT(b[0], 0.8);
+    // Steering straight ahead for the whole start grace, they never meet.
+    for (int t = 0; t < snake::start_grace + 30; ++t)
+        m->tick({duel::neutral_input(0), duel::neutral_input(1)});
+    EXPECT_LT(duel::head_of(m->body(0))[0], a[0]);
+    EXPECT_GT(duel::head_of(m->body(1))[0], b[0]);
+}
+
+TEST(DuelMatch, FirstToTenThenBothPressSpace)
+{
+    const inputs in = play(5, 6000);
+    auto m = std::make_unique<duel::match>(5);
+    const input left = duel::quantize(dvec2(0.1, 0.5), false);
+    const input left_space = duel::quantize(dvec2(0.1, 0.5), true);
+    for (std::size_t t = 0; t < in.size() && m->record().ph == duel::phase::playing; ++t)
+        m->tick(in[t]);
+    ASSERT_EQ(m->record().ph, duel::phase::over);
+    EXPECT_EQ(m->record().winner, 0);
+    EXPECT_EQ(m->record().score[0], 10u);
+    // The snakes stand still while the match is over.
+    const uint64_t head = m->record().bodies[0].head;
+    for (int t = 0; t < 30; ++t)
+        m->tick({left, left_space});
+    EXPECT_EQ(m->record().ph, duel::phase::over);
+    EXPECT_EQ(m->record().bodies[0].head, head);
+    m->tick({left_space, left});
+    EXPECT_EQ(m->record().ph, duel::phase::playing);
+    EXPECT_EQ(m->record().score[0], 0u);
+    EXPECT_EQ(m->record().score[1], 0u);
+    EXPECT_EQ(m->record().bodies[0].length(), snake::initial_length);
+}
+
+// One side of a match over a bad network: the other's inputs come late,
+// out of order, twice, or only on a later try.
+struct network_case {
+    uint64_t seed;
+    int local;
+    int max_delay;      // ticks an input may take
+    double loss;        // chance a sending is lost (it is sent again)
+    double duplicate;   // chance a delivered input comes again later
+};
+
+class DuelRollback : public testing::TestWithParam<network_case> {};
+
+TEST_P(DuelRollback, EqualsAStraightRunBitForBit)
+{
+    const network_case c = GetParam();
+    const std::size_t ticks = 2400;
+    const inputs in = play(c.seed, ticks);
+    duel::match_record straight_last;
+    const std::vector<uint64_t> straight = straight_sums(c.seed, in, &straight_last);
+
+    std::mt19937_64 rng(c.seed * 31 + static_cast<uint64_t>(c.local));
+    duel::rollback side(c.seed, c.local);
+    const int remote = 1 - c.local;
+    struct arrival {
+        uint64_t at;
+        uint64_t tick;
+    };
+    std::vector<arrival> wire;
+    uint64_t sent = 0;  // remote ticks handed to the wire
+    uint64_t clock = 0;
+    std::vector<uint64_t> sums;
+    uint64_t next_sum = duel::sum_interval;
+    while (side.confirmed() < ticks && clock < 20 * ticks) {
+        ++clock;
+        // The remote side runs about as fast and sends each new input.
+        while (sent < std::min<uint64_t>(ticks, clock)) {
+            uint64_t at = clock;
+            while (std::bernoulli_distribution(c.loss)(rng))
+                at += 4;  // lost: sent again later
+            at += std::uniform_int_distribution<int>(0, c.max_delay)(rng);
+            wire.push_back({at, sent});
+            if (std::bernoulli_distribution(c.duplicate)(rng))
+                wire.push_back({at + std::uniform_int_distribution<int>(0, c.max_delay)(rng), sent});
+            ++sent;
+        }
+        for (std::size_t i = 0; i < wire.size();)
+            if (wire[i].at <= clock) {
+                side.remote(wire[i].tick, in[wire[i].tick][remote]);
+                wire[i] = wire.back();
+                wire.pop_back();
+            } else {
+                ++i;
+            }
+        side.reconcile();
+        while (side.tick() < ticks && side.can_advance(side.tick()) && side.tick() < clock)
+            side.advance(in[side.tick()][c.local]);
+        while (auto s = side.final_sum(next_sum)) {
+            sums.push_back(*s);
+            next_sum += duel::sum_interval;
+        }
+    }
+    ASSERT_EQ(side.tick(), ticks);
+    ASSERT_EQ(side.confirmed(), ticks);
+    EXPECT_LE(side.deepest(), duel::max_prediction);
+    if (c.max_delay > 0) {
+        EXPECT_GT(side.rollbacks(), 0u);
+    }
+    sums.push_back(side.state().checksum());
+    EXPECT_EQ(sums, straight);
+    const duel::match_record& r = side.state().record();
+    EXPECT_EQ(std::memcmp(&r.bodies, &straight_last.bodies, sizeof r.bodies), 0);
+    EXPECT_EQ(r.score, straight_last.score);
+    EXPECT_EQ(r.apple, straight_last.apple);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, DuelRollback,
+                         testing::Values(network_case{1, 0, 0, 0, 0}, network_case{2, 0, 6, 0.1, 0.02},
+                                         network_case{3, 1, 6, 0.1, 0.02}, network_case{4, 0, 14, 0.3, 0.1},
+                                         network_case{5, 1, 14, 0.3, 0.1}, network_case{6, 1, 2, 0.5, 0.5}));
+
+TEST(DuelRollback, RefusesInputsFarAheadAndKeepsTheFirstWord)
+{
+    duel::rollback side(7, 0);
+    EXPECT_EQ(side.remote(2 * duel::max_prediction + 1, {}), duel::rollback::verdict::refused);
+    EXPECT_EQ(side.remote(UINT64_MAX / 2, {}), duel::rollback::verdict::refused);
+    const input a = duel::quantize(dvec2(0.2, 0.2), false);
+    EXPECT_EQ(side.remote(0, a), duel::rollback::verdict::fresh);
+    EXPECT_EQ(side.remote(0, duel::quantize(dvec2(0.9, 0.9), true)), duel::rollback::verdict::known);
+    EXPECT_EQ(side.confirmed_inputs(0)[1], a);
+    // Prediction stops max_prediction ticks past the newest input.
+    while (side.can_advance(side.tick()))
+        side.advance({});
+    EXPECT_EQ(side.tick(), 1 + duel::max_prediction);
+}
+
+TEST(DuelSynctest, GoingBackEightTicksEveryTickChangesNothing)
+{
+    const inputs in = play(11, 3000);
+    duel::rollback side(11, 0);
+    for (std::size_t t = 0; t < in.size(); ++t) {
+        side.remote(t, in[t][1]);
+        side.advance(in[t][0]);
+        ASSERT_TRUE(side.self_check(8)) << "out of sync at tick " << side.tick();
+    }
+}
+
+// The maths of the match, over a table of inputs, hashed: the same on
+// every build (this test also runs in the Windows build, under wine).
+// The pinned values change only when the rules or the maths do.
+uint64_t mix(uint64_t h, double v)
+{
+    h ^= std::bit_cast<uint64_t>(v);
+    h *= 0x100000001b3ULL;
+    return h ^ (h >> 29);
+}
+
+TEST(DuelMaths, TableHashesToThePinnedValue)
+{
+    uint64_t h = 0xcbf29ce484222325ULL;
+    double worst = 0;
+    std::mt19937_64 rng(1234);  // its sequence is fixed by the standard
+    for (int i = 0; i < 200000; ++i) {
+        const double x = (static_cast<double>(rng() >> 11) * 0x1.0p-53 - 0.5) * 200;
+        const double y = (static_cast<double>(rng() >> 11) * 0x1.0p-53 - 0.5) * 3;
+        const double s = duel::portable_maths::sin(x);
+        const double c = duel::portable_maths::cos(x);
+        const double a = duel::portable_maths::atan2(y, x / 50);
+        worst = std::max({worst, std::fabs(s - std::sin(x)), std::fabs(c - std::cos(x)),
+                          std::fabs(a - std::atan2(y, x / 50))});
+        const snake::head_step step =
+            snake::next_head<duel::portable_maths>(dvec2(x / 150 + 0.667, y / 3 + 0.5), dvec2(0.6, 0.4), x);
+        h = mix(mix(mix(mix(mix(mix(h, s), c), a), step.pos[0]), step.pos[1]), step.heading);
+    }
+    EXPECT_LT(worst, 1e-14);
+    EXPECT_EQ(duel::portable_maths::atan2(0, 0), 0);
+    EXPECT_EQ(duel::portable_maths::sin(0), 0);
+    EXPECT_EQ(duel::portable_maths::cos(0), 1);
+    EXPECT_EQ(h, 0xf025925f4df6197eull) << std::hex << h;
+}
+
+TEST(DuelMaths, ScriptedMatchHashesToThePinnedValue)
+{
+    const inputs in = play(21, 6000);
+    const std::vector<uint64_t> sums = straight_sums(21, in);
+    uint64_t h = 0;
+    for (uint64_t s : sums)
+        h = h * 0x100000001b3ULL ^ s;
+    EXPECT_EQ(h, 0xaa54d0f6bbedf74bull) << std::hex << h;
+}
+
+// --- The replay file ---------------------------------------------------------
+
+std::vector<uint8_t> read_all(const std::string& path)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::vector<uint8_t> b;
+    int ch;
+    while (f && (ch = std::fgetc(f)) != EOF)
+        b.push_back(static_cast<uint8_t>(ch));
+    if (f)
+        std::fclose(f);
+    return b;
+}
+
+std::vector<uint8_t> recorded(uint64_t seed, const inputs& in, bool second_match)
+{
+    const std::string path = testing::TempDir() + "duel_replay_" + std::to_string(seed) + ".bin";
+    duel::replay_writer w;
+    std::string error;
+    EXPECT_TRUE(w.open(path.c_str(), error)) << error;
+    const std::vector<uint64_t> sums = straight_sums(seed, in);
+    for (int k = 0; k < (second_match ? 2 : 1); ++k) {
+        w.begin_match(seed);
+        for (std::size_t t = 0; t < in.size(); ++t) {
+            w.tick(in[t]);
+            if ((t + 1) % 60 == 0)
+                w.sum(t + 1, sums[t / 60]);
+        }
+    }
+    EXPECT_TRUE(w.close());
+    return read_all(path);
+}
+
+TEST(DuelReplay, RecordedMatchesCheckClean)
+{
+    const inputs in = play(3, 1000);
+    const std::vector<uint8_t> bytes = recorded(3, in, true);
+    duel::replay r;
+    std::string error;
+    ASSERT_TRUE(duel::parse_replay(bytes, r, error)) << error;
+    ASSERT_EQ(r.matches.size(), 2u);
+    EXPECT_EQ(r.matches[0].ticks, in);
+    const duel::check_result c = duel::check_replay(r, nullptr);
+    EXPECT_TRUE(c.in_sync);
+    EXPECT_EQ(c.compared, 2 * (in.size() / 60));
+    EXPECT_EQ(c.ticks, 2 * in.size());
+}
+
+TEST(DuelReplay, AnInputChangedWithItsHashIsOutOfSyncAtTheNextSum)
+{
+    const inputs in = play(4, 1000);
+    inputs changed = in;
+    changed[500][1] = duel::quantize(dvec2(0.0, 1.0), false);
+    // The recorded sums are those of the real match; the file's hash is
+    // made over the changed inputs, so only the re-run can tell.
+    const std::string path = testing::TempDir() + "duel_replay_changed.bin";
+    duel::replay_writer w;
+    std::string error;
+    ASSERT_TRUE(w.open(path.c_str(), error));
+    const std::vector<uint64_t> sums = straight_sums(4, in);
+    w.begin_match(4);
+    for (std::size_t t = 0; t < changed.size(); ++t) {
+        w.tick(changed[t]);
+        if ((t + 1) % 60 == 0)
+            w.sum(t + 1, sums[t / 60]);
+    }
+    ASSERT_TRUE(w.close());
+    duel::replay r;
+    ASSERT_TRUE(duel::load_replay(path.c_str(), r, error)) << error;
+    const duel::check_result c = duel::check_replay(r, nullptr);
+    EXPECT_FALSE(c.in_sync);
+    EXPECT_EQ(c.bad_tick, 540u);
+}
+
+TEST(DuelReplay, DamagedFilesGiveOneClearLine)
+{
+    const std::vector<uint8_t> good = recorded(6, play(6, 130), false);
+    struct damage {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* starts;
+    };
+    std::vector<damage> cases;
+    for (std::size_t cut : {std::size_t{0}, std::size_t{5}, std::size_t{12}, std::size_t{20}, good.size() - 9,
+                            good.size() - 1})
+        cases.push_back({"cut", std::vector<uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)),
+                         cut < 8 && cut > 0 ? "replay file cut short" : cut == 0 ? "not a replay file"
+                                                                                 : "replay file cut short"});
+    std::vector<uint8_t> foreign = good;
+    foreign[0] = 'X';
+    cases.push_back({"foreign", foreign, "not a replay file"});
+    std::vector<uint8_t> version = good;
+    version[8] = 2;
+    cases.push_back({"version", version, "replay file of another version (2)"});
+    std::vector<uint8_t> flipped = good;
+    flipped[40] ^= 0x10;  // an input byte
+    cases.push_back({"flipped", flipped, "corrupt replay file"});
+    std::vector<uint8_t> trailing = good;
+    trailing.push_back(0);
+    cases.push_back({"trailing", trailing, "corrupt replay file"});
+    std::vector<uint8_t> kind = good;
+    kind[12 + 9] = 9;  // the first record after the match record
+    cases.push_back({"kind", kind, "corrupt replay file"});
+    for (const damage& d : cases) {
+        duel::replay r;
+        std::string error;
+        EXPECT_FALSE(duel::parse_replay(d.bytes, r, error)) << d.name;
+        EXPECT_EQ(error.rfind(d.starts, 0), 0u) << d.name << ": " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,864 @@
+// The session layer (net_session.h) on a scripted network: nodes made
+// through the seam of net_session_core.h, datagrams carried by this test
+// with chosen delay, loss, reordering and duplication, time chosen by the
+// test. No sockets, no real clock. The last tests use real sockets for
+// try_open_udp and resolve_address.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "net_session.h"
+#include "net_session_core.h"
+#include "udp.h"
+
+namespace {
+
+uint32_t ip_of(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+    const uint8_t q[4] = {a, b, c, d};
+    return pack_ip(q);
+}
+
+const uint32_t kHostIp = ip_of(10, 0, 0, 1);
+const uint16_t kHostPort = 4000;
+const uint32_t kClientIp = ip_of(10, 0, 0, 2);
+const uint16_t kClientPort = 5000;
+
+uint64_t jiffies(double ms)
+{
+    return static_cast<uint64_t>(ms * static_cast<double>(jiffies_per_second()) / 1000.0);
+}
+
+struct InFlight {
+    double due_ms;
+    uint64_t order;
+    bool to_host;
+    NetCoreDatagram d;  // ip/port: the sender
+};
+
+// One host and one client joined by a network this test controls.
+struct Sim {
+    NetNode* host = nullptr;
+    NetNode* client = nullptr;
+    uint32_t client_ip = kClientIp;
+    uint16_t client_port = kClientPort;
+    double now_ms = 1000;
+    double one_way_ms = 20;
+    double jitter_ms = 0;
+    double loss = 0;
+    double duplicate = 0;
+    std::mt19937_64 rng{7};
+    std::vector<InFlight> flight;
+    uint64_t order = 0;
+    std::vector<NetEvent> host_events, client_events;
+    // Returns false to drop a datagram (to_host, datagram).
+    std::function<bool(bool, const NetCoreDatagram&)> filter;
+    // Every datagram sent before the session, checked for amplification.
+    size_t largest_sent = 0;
+
+    explicit Sim(const uint8_t* host_secret = nullptr, size_t host_secret_len = 0,
+                 const uint8_t* client_secret = nullptr, size_t client_secret_len = 0,
+                 int max_clients = 4, double timeout = 5)
+    {
+        NetHostConfig hc{};
+        hc.port = kHostPort;
+        hc.max_clients = max_clients;
+        hc.timeout_seconds = timeout;
+        hc.join_secret = host_secret;
+        hc.join_secret_len = host_secret_len;
+        EXPECT_EQ(net_core_host_create(&hc, 11, &host), NET_OK);
+        make_client(client_secret, client_secret_len, 12, timeout);
+    }
+
+    void make_client(const uint8_t* secret, size_t len, uint64_t seed, double timeout = 5)
+    {
+        NetClientConfig cc{};
+        cc.ip = kHostIp;
+        cc.port = kHostPort;
+        cc.timeout_seconds = timeout;
+        cc.join_secret = secret;
+        cc.join_secret_len = len;
+        EXPECT_EQ(net_core_client_create(&cc, seed, &client), NET_OK);
+    }
+
+    ~Sim()
+    {
+        net_destroy(host);
+        net_destroy(client);
+    }
+
+    double uniform() { return std::uniform_real_distribution<double>(0, 1)(rng); }
+
+    void carry(NetNode* from, bool to_host)
+    {
+        std::vector<NetCoreDatagram> out;
+        net_core_take_sent(from, &out);
+        for (auto& d : out) {
+            EXPECT_LE(d.bytes.size(), static_cast<size_t>(NET_MAX_DATAGRAM));
+            largest_sent = std::max(largest_sent, d.bytes.size());
+            if (to_host) {
+                EXPECT_EQ(d.ip, kHostIp);
+                EXPECT_EQ(d.port, kHostPort);
+                d.ip = client_ip;
+                d.port = client_port;
+            } else {
+                d.ip = kHostIp;
+                d.port = kHostPort;
+            }
+            if (filter && !filter(to_host, d)) continue;
+            if (uniform() < loss) continue;
+            const int copies = uniform() < duplicate ? 2 : 1;
+            for (int c = 0; c < copies; ++c) {
+                flight.push_back(
+                    {now_ms + one_way_ms + jitter_ms * uniform(), order++, to_host, d});
+            }
+        }
+    }
+
+    void deliver()
+    {
+        std::sort(flight.begin(), flight.end(), [](const InFlight& a, const InFlight& b) {
+            return a.due_ms != b.due_ms ? a.due_ms < b.due_ms : a.order < b.order;
+        });
+        size_t i = 0;
+        for (; i < flight.size() && flight[i].due_ms <= now_ms; ++i) {
+            InFlight& f = flight[i];
+            if (f.to_host) {
+                net_core_receive(host, jiffies(now_ms), f.d.ip, f.d.port, f.d.bytes.data(),
+                                 f.d.bytes.size());
+            } else if (client) {
+                net_core_receive(client, jiffies(now_ms), f.d.ip, f.d.port, f.d.bytes.data(),
+                                 f.d.bytes.size());
+            }
+        }
+        flight.erase(flight.begin(), flight.begin() + static_cast<long>(i));
+    }
+
+    void drain()
+    {
+        NetEvent e;
+        while (net_next_event(host, &e)) host_events.push_back(e);
+        while (client && net_next_event(client, &e)) client_events.push_back(e);
+    }
+
+    // One tick of `dt` ms: deliver what is due, update, flush, carry.
+    void tick(double dt = 1000.0 / 60)
+    {
+        now_ms += dt;
+        deliver();
+        net_update(host, jiffies(now_ms));
+        if (client) net_update(client, jiffies(now_ms));
+        drain();
+        net_flush(host, jiffies(now_ms));
+        if (client) net_flush(client, jiffies(now_ms));
+        carry(host, false);
+        if (client) carry(client, true);
+    }
+
+    void run(double ms)
+    {
+        const double end = now_ms + ms;
+        while (now_ms < end) tick();
+    }
+
+    bool connect(double within_ms = 2000)
+    {
+        const double end = now_ms + within_ms;
+        while (now_ms < end) {
+            tick();
+            if (net_peer_connected(host, 0) && net_peer_connected(client, 0)) return true;
+        }
+        return false;
+    }
+
+    NetStats host_stats() const
+    {
+        NetStats s{};
+        net_get_stats(host, &s);
+        return s;
+    }
+};
+
+int count(const std::vector<NetEvent>& events, NetEventType type,
+          NetDisconnectReason reason = NET_REASON_NONE)
+{
+    return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const NetEvent& e) {
+        return e.type == type && (type != NET_EVENT_DISCONNECTED || e.reason == reason);
+    }));
+}
+
+std::vector<uint32_t> reliable_numbers(const std::vector<NetEvent>& events)
+{
+    std::vector<uint32_t> out;
+    for (const NetEvent& e : events) {
+        if (e.type == NET_EVENT_MESSAGE && e.channel == NET_RELIABLE && e.len >= 4) {
+            uint32_t v;
+            std::memcpy(&v, e.data, 4);
+            out.push_back(v);
+        }
+    }
+    return out;
+}
+
+void expect_sequence(const std::vector<uint32_t>& got, uint32_t n)
+{
+    ASSERT_EQ(got.size(), n);
+    for (uint32_t i = 0; i < n; ++i) {
+        ASSERT_EQ(got[i], i) << "message " << i << " out of order or missing";
+    }
+}
+
+// Sends `n` numbered reliable messages from the client, one a tick, then
+// runs until all arrived or `limit_ms` passed.
+void stream(Sim& sim, uint32_t n, double limit_ms, size_t size = 4)
+{
+    std::vector<uint8_t> msg(size, 0xAB);
+    uint32_t sent = 0;
+    const double end = sim.now_ms + limit_ms;
+    while (sim.now_ms < end) {
+        if (sent < n) {
+            std::memcpy(msg.data(), &sent, 4);
+            if (net_send(sim.client, 0, NET_RELIABLE, msg.data(), msg.size()) == NET_OK) sent++;
+        }
+        sim.tick();
+        if (reliable_numbers(sim.host_events).size() >= n) break;
+    }
+}
+
+TEST(NetSession, HandshakeWithTheChallengeEchoed)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.connect());
+    EXPECT_EQ(count(sim.host_events, NET_EVENT_CONNECTED), 1);
+    EXPECT_EQ(count(sim.client_events, NET_EVENT_CONNECTED), 1);
+    EXPECT_EQ(sim.host_events[0].ip, kClientIp);
+    EXPECT_EQ(sim.host_events[0].port, kClientPort);
+    EXPECT_EQ(sim.client_events[0].port, kHostPort);
+    const char hello[] = "hello";
+    ASSERT_EQ(net_send(sim.client, 0, NET_RELIABLE, hello, sizeof hello), NET_OK);
+    ASSERT_EQ(net_send(sim.host, 0, NET_UNRELIABLE, hello, sizeof hello), NET_OK);
+    sim.run(200);
+    EXPECT_EQ(count(sim.host_events, NET_EVENT_MESSAGE), 1);
+    EXPECT_EQ(count(sim.client_events, NET_EVENT_MESSAGE), 1);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sim.client_events.back().data), "hello");
+}
+
+TEST(NetSession, NoSessionUntilTheChallengeIsEchoed)
+{
+    Sim sim;
+    // Nothing comes back to the client: the host keeps answering greetings
+    // with challenges, one each and never larger, and makes no session.
+    sim.filter = [](bool to_host, const NetCoreDatagram&) { return to_host; };
+    size_t replies = 0, greetings = 0;
+    for (int i = 0; i < 120; ++i) {
+        sim.now_ms += 1000.0 / 60;
+        sim.deliver();
+        net_update(sim.host, jiffies(sim.now_ms));
+        net_update(sim.client, jiffies(sim.now_ms));
+        std::vector<NetCoreDatagram> out;
+        net_core_take_sent(sim.host, &out);
+        for (const auto& d : out) {
+            replies++;
+            EXPECT_LE(d.bytes.size(), NET_CORE_HANDSHAKE);
+        }
+        std::vector<NetCoreDatagram> hello;
+        net_core_take_sent(sim.client, &hello);
+        for (const auto& d : hello) {
+            greetings++;
+            EXPECT_GE(d.bytes.size(), NET_CORE_HANDSHAKE);
+            net_core_receive(sim.host, jiffies(sim.now_ms), kClientIp, kClientPort,
+                             d.bytes.data(), d.bytes.size());
+        }
+        net_core_take_sent(sim.host, &out);
+        replies += out.size();
+    }
+    EXPECT_GT(greetings, 10u);
+    EXPECT_LE(replies, greetings);
+    EXPECT_FALSE(net_peer_connected(sim.host, 0));
+    NetEvent e;
+    EXPECT_FALSE(net_next_event(sim.host, &e));
+    EXPECT_EQ(net_core_held_bytes(sim.host), 0u);
+}
+
+TEST(NetSession, AWrongJoinSecretGetsNoSession)
+{
+    const uint8_t right[] = "open sesame";
+    const uint8_t wrong[] = "open sesamo";
+    {
+        Sim sim(right, sizeof right, wrong, sizeof wrong);
+        EXPECT_FALSE(sim.connect(1500));
+        EXPECT_EQ(count(sim.host_events, NET_EVENT_CONNECTED), 0);
+        EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_REFUSED), 1);
+        EXPECT_GE(sim.host_stats().dropped_bad_secret, 1u);
+    }
+    {
+        Sim sim(right, sizeof right, nullptr, 0);
+        EXPECT_FALSE(sim.connect(1500));
+        EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_REFUSED), 1);
+    }
+    {
+        Sim sim(right, sizeof right, right, sizeof right);
+        EXPECT_TRUE(sim.connect());
+    }
+}
+
+TEST(NetSession, TheClientGivesUpWhenTheHostIsSilent)
+{
+    Sim sim(nullptr, 0, nullptr, 0, 4, 2);
+    sim.filter = [](bool, const NetCoreDatagram&) { return false; };
+    sim.run(2500);
+    EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_TIMEOUT), 1);
+}
+
+TEST(NetSession, TamperedHeadersAreDroppedAndGenuineDatagramsStillAccepted)
+{
+    const int deltas[] = {1, 32, 33, 32767, 32768, -1, -33};
+    for (int delta : deltas) {
+        SCOPED_TRACE(delta);
+        Sim sim;
+        ASSERT_TRUE(sim.connect());
+        // Every datagram from the client gets a tampered copy, sent first.
+        int tampered = 0;
+        sim.filter = [&](bool to_host, const NetCoreDatagram& d) {
+            if (!to_host || d.bytes.size() < NET_CORE_HEADER) return true;
+            NetCoreDatagram t = d;
+            uint16_t seq;
+            std::memcpy(&seq, t.bytes.data() + 12, 2);
+            seq = static_cast<uint16_t>(seq + delta);
+            std::memcpy(t.bytes.data() + 12, &seq, 2);
+            net_core_receive(sim.host, jiffies(sim.now_ms), t.ip, t.port, t.bytes.data(),
+                             t.bytes.size());
+            tampered++;
+            return true;
+        };
+        stream(sim, 100, 5000);
+        expect_sequence(reliable_numbers(sim.host_events), 100);
+        EXPECT_GE(sim.host_stats().dropped_bad_tag, static_cast<uint64_t>(tampered));
+        EXPECT_TRUE(net_peer_connected(sim.host, 0));
+    }
+}
+
+TEST(NetSession, ReplayedAndBitFlippedDatagramsAreDropped)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.connect());
+    std::vector<NetCoreDatagram> captured;
+    sim.filter = [&](bool to_host, const NetCoreDatagram& d) {
+        if (to_host) captured.push_back(d);
+        return true;
+    };
+    stream(sim, 50, 3000);
+    sim.filter = nullptr;
+    const size_t before = reliable_numbers(sim.host_events).size();
+    const NetStats s0 = sim.host_stats();
+    for (const auto& d : captured) {
+        net_core_receive(sim.host, jiffies(sim.now_ms), d.ip, d.port, d.bytes.data(),
+                         d.bytes.size());
+        for (size_t bit = 0; bit < d.bytes.size() * 8; bit += 13) {
+            NetCoreDatagram f = d;
+            f.bytes[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+            net_core_receive(sim.host, jiffies(sim.now_ms), f.ip, f.port, f.bytes.data(),
+                             f.bytes.size());
+        }
+    }
+    sim.drain();
+    EXPECT_EQ(reliable_numbers(sim.host_events).size(), before);
+    EXPECT_EQ(count(sim.host_events, NET_EVENT_MESSAGE),
+              static_cast<int>(before));  // no unreliable ones either
+    const NetStats s1 = sim.host_stats();
+    EXPECT_GT(s1.dropped_duplicate, s0.dropped_duplicate);
+    EXPECT_GT(s1.dropped_bad_tag + s1.dropped_malformed + s1.dropped_stale_session,
+              s0.dropped_bad_tag);
+    EXPECT_TRUE(net_peer_connected(sim.host, 0));
+}
+
+struct RttCase {
+    double rtt_ms;
+    double loss;
+};
+
+class NetSessionRtt : public ::testing::TestWithParam<RttCase> {};
+
+TEST_P(NetSessionRtt, MessagesKeepFlowingAndNothingDrops)
+{
+    const RttCase c = GetParam();
+    Sim sim;
+    sim.one_way_ms = c.rtt_ms / 2;
+    sim.loss = c.loss;
+    ASSERT_TRUE(sim.connect(c.rtt_ms * 4 + 2000));
+    // 20 s of one reliable message a tick each way, at 60 ticks a second.
+    const uint32_t n = 1200;
+    std::vector<uint8_t> msg(4);
+    uint32_t sent_c = 0, sent_h = 0;
+    const double end = sim.now_ms + 20000 + c.rtt_ms * 10 + 5000;
+    while (sim.now_ms < end) {
+        if (sent_c < n) {
+            std::memcpy(msg.data(), &sent_c, 4);
+            if (net_send(sim.client, 0, NET_RELIABLE, msg.data(), 4) == NET_OK) sent_c++;
+        }
+        if (sent_h < n) {
+            std::memcpy(msg.data(), &sent_h, 4);
+            if (net_send(sim.host, 0, NET_RELIABLE, msg.data(), 4) == NET_OK) sent_h++;
+        }
+        sim.tick();
+        if (reliable_numbers(sim.host_events).size() == n &&
+            reliable_numbers(sim.client_events).size() == n)
+            break;
+    }
+    expect_sequence(reliable_numbers(sim.host_events), n);
+    expect_sequence(reliable_numbers(sim.client_events), n);
+    EXPECT_EQ(count(sim.host_events, NET_EVENT_DISCONNECTED, NET_REASON_TIMEOUT), 0);
+    EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_TIMEOUT), 0);
+    EXPECT_TRUE(net_peer_connected(sim.host, 0));
+    EXPECT_TRUE(net_peer_connected(sim.client, 0));
+    // The sender never waited on a full queue for long: it kept up.
+    EXPECT_EQ(sent_c, n);
+}
+
+INSTANTIATE_TEST_SUITE_P(RoundTrips, NetSessionRtt,
+                         ::testing::Values(RttCase{100, 0}, RttCase{400, 0}, RttCase{700, 0},
+                                           RttCase{1000, 0}, RttCase{100, 0.2},
+                                           RttCase{400, 0.2}, RttCase{700, 0.2},
+                                           RttCase{1000, 0.2}),
+                         [](const ::testing::TestParamInfo<RttCase>& info) {
+                             return "rtt" + std::to_string(static_cast<int>(info.param.rtt_ms)) +
+                                    "_loss" + std::to_string(static_cast<int>(info.param.loss * 100));
+                         });
+
+TEST(NetSession, ReliableThroughLossReorderDuplicationAndABurst)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.connect());
+    sim.loss = 0.15;
+    sim.duplicate = 0.1;
+    sim.jitter_ms = 80;  // datagrams overtake each other
+    // A loss burst of 40 datagrams each way, from the 60th on.
+    int to_host = 0, to_client = 0;
+    sim.filter = [&](bool up, const NetCoreDatagram&) {
+        int& k = up ? to_host : to_client;
+        ++k;
+        return k < 60 || k >= 100;
+    };
+    stream(sim, 500, 30000, 40);
+    expect_sequence(reliable_numbers(sim.host_events), 500);
+    EXPECT_TRUE(net_peer_connected(sim.host, 0));
+    EXPECT_GE(to_host, 100);
+}
+
+TEST(NetSession, UnreliableMessagesAreSentOnce)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.connect());
+    sim.duplicate = 0.5;
+    for (uint32_t i = 0; i < 100; ++i) {
+        ASSERT_EQ(net_send(sim.client, 0, NET_UNRELIABLE, &i, 4), NET_OK);
+        sim.tick();
+    }
+    sim.run(200);
+    EXPECT_EQ(count(sim.host_events, NET_EVENT_MESSAGE), 100);
+    EXPECT_EQ(sim.host_stats().reliable_resent, 0u);
+}
+
+TEST(NetSession, ARestartedPeerReplacesTheOldSessionAtOnce)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.connect());
+    sim.run(3000);
+    // The client program restarts on the same address, without a goodbye.
+    std::vector<NetCoreDatagram> lost;
+    net_core_take_sent(sim.client, &lost);
+    NetNode* old = sim.client;
+    sim.make_client(nullptr, 0, 99);
+    std::vector<NetCoreDatagram> discard;
+    net_core_take_sent(old, &discard);
+    const double restarted = sim.now_ms;
+    double replaced_ms = -1;
+    sim.host_events.clear();
+    while (sim.now_ms < restarted + 2000) {
+        sim.tick();
+        if (replaced_ms < 0 &&
+            count(sim.host_events, NET_EVENT_DISCONNECTED, NET_REASON_REPLACED) == 1) {
+            replaced_ms = sim.now_ms - restarted;
+        }
+    }
+    // Old node: dropped without its goodbye (it "crashed").
+    {
+        std::vector<NetCoreDatagram> sink;
+        net_core_take_sent(old, &sink);
+    }
+    // A goodbye would still be sent by net_destroy; nothing carries it.
+    net_destroy(old);
+    ASSERT_GE(replaced_ms, 0);
+    // A greeting and an answer, one round trip each at 40 ms, plus ticks.
+    EXPECT_LE(replaced_ms, 150);
+    EXPECT_EQ(count(sim.host_events, NET_EVENT_CONNECTED), 1);
+    EXPECT_TRUE(net_peer_connected(sim.host, 0));
+    EXPECT_TRUE(net_peer_connected(sim.client, 0));
+    stream(sim, 20, 2000);
+    expect_sequence(reliable_numbers(sim.host_events), 20);
+}
+
+TEST(NetSession, ARestartedHostIsNoticedAtOnce)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.connect());
+    sim.run(3000);
+    // The host program restarts on the same port, without a goodbye.
+    std::vector<NetCoreDatagram> sink;
+    net_core_take_sent(sim.host, &sink);
+    sim.flight.clear();
+    NetNode* old = sim.host;
+    NetHostConfig hc{};
+    hc.port = kHostPort;
+    hc.max_clients = 4;
+    ASSERT_EQ(net_core_host_create(&hc, 1234, &sim.host), NET_OK);
+    net_core_take_sent(old, &sink);
+    net_destroy(old);
+    net_core_take_sent(sim.host, &sink);
+    const double t0 = sim.now_ms;
+    double noticed = -1;
+    while (sim.now_ms < t0 + 2000 && noticed < 0) {
+        sim.tick();
+        if (count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_RESET) == 1) {
+            noticed = sim.now_ms - t0;
+        }
+    }
+    ASSERT_GE(noticed, 0);
+    // The client's next keep-alive (within 250 ms) and one round trip.
+    EXPECT_LE(noticed, 250 + 2 * sim.one_way_ms + 3 * (1000.0 / 60));
+    // The program then joins again.
+    net_destroy(sim.client);
+    sim.make_client(nullptr, 0, 4321);
+    EXPECT_TRUE(sim.connect());
+}
+
+TEST(NetSession, AForgedResetIsIgnored)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.connect());
+    uint32_t sid = 0;
+    uint8_t key[16];
+    ASSERT_TRUE(net_core_session(sim.client, 0, &sid, key));
+    std::vector<uint8_t> r(NET_CORE_HEADER, 0);
+    uint32_t protocol = NET_CORE_PROTOCOL;
+    std::memcpy(r.data() + 8, &protocol, 4);
+    std::memcpy(r.data() + 20, &sid, 4);
+    r[24] = NET_KIND_RESET;
+    for (int i = 0; i < 1000; ++i) {
+        r[0] = static_cast<uint8_t>(i);
+        r[1] = static_cast<uint8_t>(i >> 8);
+        net_core_receive(sim.client, jiffies(sim.now_ms), kHostIp, kHostPort, r.data(), r.size());
+    }
+    sim.run(100);
+    EXPECT_TRUE(net_peer_connected(sim.client, 0));
+    EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_RESET), 0);
+}
+
+TEST(NetSession, AReplayedAnswerDoesNotReplaceTheSession)
+{
+    Sim sim;
+    std::vector<NetCoreDatagram> answers;
+    sim.filter = [&](bool to_host, const NetCoreDatagram& d) {
+        if (to_host && d.bytes.size() > 24 && d.bytes[24] == NET_KIND_ANSWER) answers.push_back(d);
+        return true;
+    };
+    ASSERT_TRUE(sim.connect());
+    ASSERT_FALSE(answers.empty());
+    sim.run(500);
+    for (const auto& a : answers) {
+        net_core_receive(sim.host, jiffies(sim.now_ms), a.ip, a.port, a.bytes.data(),
+                         a.bytes.size());
+    }
+    sim.run(500);
+    EXPECT_EQ(count(sim.host_events, NET_EVENT_CONNECTED), 1);
+    EXPECT_EQ(count(sim.host_events, NET_EVENT_DISCONNECTED, NET_REASON_REPLACED), 0);
+    // After the cookie's lifetime the same answer is simply too old.
+    sim.run(11000);
+    const NetStats before = sim.host_stats();
+    net_core_receive(sim.host, jiffies(sim.now_ms), answers[0].ip, answers[0].port,
+                     answers[0].bytes.data(), answers[0].bytes.size());
+    EXPECT_EQ(sim.host_stats().dropped_bad_cookie, before.dropped_bad_cookie + 1);
+    EXPECT_EQ(count(sim.host_events, NET_EVENT_CONNECTED), 1);
+    // From another address the cookie does not fit.
+    net_core_receive(sim.host, jiffies(sim.now_ms), ip_of(10, 0, 0, 9), kClientPort,
+                     answers[0].bytes.data(), answers[0].bytes.size());
+    EXPECT_EQ(sim.host_stats().dropped_bad_cookie, before.dropped_bad_cookie + 2);
+}
+
+TEST(NetSession, AGoodbyeIsNoticedAtOnce)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.connect());
+    sim.run(1000);
+    const double t0 = sim.now_ms;
+    net_disconnect(sim.client, 0);
+    sim.drain();
+    EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_CLOSED), 1);
+    double noticed = -1;
+    while (sim.now_ms < t0 + 1000 && noticed < 0) {
+        sim.tick();
+        if (count(sim.host_events, NET_EVENT_DISCONNECTED, NET_REASON_GOODBYE) == 1) {
+            noticed = sim.now_ms - t0;
+        }
+    }
+    ASSERT_GE(noticed, 0);
+    // Sent at once, carried at the end of the next tick, delivered on the
+    // tick after its one-way delay.
+    EXPECT_LE(noticed, sim.one_way_ms + 2 * (1000.0 / 60) + 1);
+    EXPECT_FALSE(net_peer_connected(sim.host, 0));
+}
+
+TEST(NetSession, HostGoodbyeRepeatedReachesTheClient)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.connect());
+    int lost = 0;
+    // The first two goodbye copies are lost; the third arrives.
+    sim.filter = [&](bool to_host, const NetCoreDatagram& d) {
+        if (!to_host && d.bytes[24] == NET_KIND_GOODBYE) return ++lost > 2;
+        return true;
+    };
+    net_disconnect(sim.host, 0);
+    sim.run(300);
+    EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_GOODBYE), 1);
+    EXPECT_EQ(count(sim.host_events, NET_EVENT_DISCONNECTED, NET_REASON_CLOSED), 1);
+    EXPECT_EQ(lost, 3);
+}
+
+TEST(NetSession, ATimeOutCountsOnlyDatagramsThatPassEveryCheck)
+{
+    Sim sim(nullptr, 0, nullptr, 0, 4, 2);
+    ASSERT_TRUE(sim.connect());
+    // The client falls silent; a forger keeps sending from its address.
+    sim.filter = [](bool to_host, const NetCoreDatagram&) { return !to_host; };
+    std::vector<uint8_t> junk(60, 0);
+    uint32_t protocol = NET_CORE_PROTOCOL;
+    std::memcpy(junk.data() + 8, &protocol, 4);
+    junk[24] = NET_KIND_DATA;
+    uint32_t sid = 0;
+    uint8_t key[16];
+    ASSERT_TRUE(net_core_session(sim.host, 0, &sid, key));
+    std::memcpy(junk.data() + 20, &sid, 4);
+    const double t0 = sim.now_ms;
+    double ended = -1;
+    while (sim.now_ms < t0 + 4000 && ended < 0) {
+        junk[12]++;
+        net_core_receive(sim.host, jiffies(sim.now_ms), kClientIp, kClientPort, junk.data(),
+                         junk.size());
+        sim.tick();
+        if (count(sim.host_events, NET_EVENT_DISCONNECTED, NET_REASON_TIMEOUT) == 1) {
+            ended = sim.now_ms - t0;
+        }
+    }
+    EXPECT_GE(ended, 1900);
+    EXPECT_LE(ended, 2200);
+    EXPECT_GT(sim.host_stats().dropped_bad_tag, 100u);
+}
+
+TEST(NetSession, AFullQueueAndAMessageTooLargeAreErrors)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.connect());
+    std::vector<uint8_t> big(NET_MAX_MESSAGE + 1, 1);
+    EXPECT_EQ(net_send(sim.client, 0, NET_RELIABLE, big.data(), big.size()), NET_ERROR_TOO_LARGE);
+    EXPECT_EQ(net_send(sim.client, 0, NET_UNRELIABLE, big.data(), big.size()),
+              NET_ERROR_TOO_LARGE);
+    EXPECT_EQ(net_send(sim.client, 0, NET_RELIABLE, big.data(), NET_MAX_MESSAGE), NET_OK);
+    for (int i = 1; i < NET_SEND_QUEUE; ++i) {
+        ASSERT_EQ(net_send(sim.client, 0, NET_RELIABLE, &i, 4), NET_OK);
+    }
+    EXPECT_EQ(net_send(sim.client, 0, NET_RELIABLE, big.data(), 4), NET_ERROR_QUEUE_FULL);
+    EXPECT_EQ(net_send(sim.client, 1, NET_RELIABLE, big.data(), 4), NET_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(net_send(sim.host, 1, NET_RELIABLE, big.data(), 4), NET_ERROR_NOT_CONNECTED);
+    EXPECT_EQ(net_send(nullptr, 0, NET_RELIABLE, big.data(), 4), NET_ERROR_INVALID_ARGUMENT);
+    // The queue drains, and every datagram stayed within the limit.
+    sim.run(3000);
+    EXPECT_EQ(count(sim.host_events, NET_EVENT_MESSAGE), NET_SEND_QUEUE);
+    EXPECT_LE(sim.largest_sent, static_cast<size_t>(NET_MAX_DATAGRAM));
+    EXPECT_EQ(net_send(sim.client, 0, NET_RELIABLE, big.data(), 4), NET_OK);
+}
+
+TEST(NetSession, AFullHostRefusesAndStillServesItsClients)
+{
+    Sim sim(nullptr, 0, nullptr, 0, 1);
+    ASSERT_TRUE(sim.connect());
+    // A second client from another address.
+    NetClientConfig cc{};
+    cc.ip = kHostIp;
+    cc.port = kHostPort;
+    NetNode* other = nullptr;
+    ASSERT_EQ(net_core_client_create(&cc, 77, &other), NET_OK);
+    bool refused = false;
+    for (int i = 0; i < 60 && !refused; ++i) {
+        sim.now_ms += 20;
+        net_update(other, jiffies(sim.now_ms));
+        std::vector<NetCoreDatagram> out;
+        net_core_take_sent(other, &out);
+        for (auto& d : out) {
+            net_core_receive(sim.host, jiffies(sim.now_ms), ip_of(10, 0, 0, 3), 6000,
+                             d.bytes.data(), d.bytes.size());
+        }
+        std::vector<NetCoreDatagram> back;
+        net_core_take_sent(sim.host, &back);
+        for (auto& d : back) {
+            if (d.ip == ip_of(10, 0, 0, 3)) {
+                net_core_receive(other, jiffies(sim.now_ms), kHostIp, kHostPort, d.bytes.data(),
+                                 d.bytes.size());
+            }
+        }
+        NetEvent e;
+        while (net_next_event(other, &e)) {
+            refused = e.type == NET_EVENT_DISCONNECTED && e.reason == NET_REASON_REFUSED;
+        }
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_GE(sim.host_stats().dropped_full, 1u);
+    net_destroy(other);
+    EXPECT_TRUE(net_peer_connected(sim.host, 0));
+}
+
+TEST(NetSession, GreetingsAreAnsweredOnceAndNeverWithMore)
+{
+    Sim sim;
+    std::vector<uint8_t> g(NET_CORE_HANDSHAKE, 0);
+    uint32_t protocol = NET_CORE_PROTOCOL;
+    std::memcpy(g.data() + 8, &protocol, 4);
+    g[24] = NET_KIND_GREETING;
+    g[25] = 1;
+    for (size_t len = 0; len <= g.size(); ++len) {
+        net_core_receive(sim.host, jiffies(sim.now_ms), kClientIp, kClientPort, g.data(), len);
+        std::vector<NetCoreDatagram> out;
+        net_core_take_sent(sim.host, &out);
+        ASSERT_LE(out.size(), 1u);
+        if (!out.empty()) {
+            EXPECT_LE(out[0].bytes.size(), len);
+        }
+    }
+    EXPECT_GE(sim.host_stats().dropped_malformed, NET_CORE_HANDSHAKE - 1);
+}
+
+TEST(NetSession, ABadConfigIsAnError)
+{
+    NetNode* n = reinterpret_cast<NetNode*>(1);
+    NetHostConfig hc{};
+    hc.max_clients = 0;
+    EXPECT_EQ(net_core_host_create(&hc, 1, &n), NET_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(n, nullptr);
+    hc.max_clients = NET_MAX_CLIENTS + 1;
+    EXPECT_EQ(net_host_create(&hc, &n), NET_ERROR_INVALID_ARGUMENT);
+    hc.max_clients = 1;
+    hc.join_secret_len = NET_MAX_SECRET + 1;
+    uint8_t s[NET_MAX_SECRET + 1] = {};
+    hc.join_secret = s;
+    EXPECT_EQ(net_host_create(&hc, &n), NET_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(net_host_create(nullptr, &n), NET_ERROR_INVALID_ARGUMENT);
+    NetClientConfig cc{};
+    EXPECT_EQ(net_client_create(&cc, &n), NET_ERROR_INVALID_ARGUMENT);  // port 0
+    EXPECT_STREQ(net_error_text(NET_ERROR_PORT_IN_USE), "port in use");
+    EXPECT_NE(net_error_text(static_cast<NetError>(999)), nullptr);
+    net_destroy(nullptr);
+    net_update(nullptr, 0);
+    net_flush(nullptr, 0);
+}
+
+// --- Real sockets ----------------------------------------------------------------
+
+TEST(NetSocket, APortInUseIsAnErrorNotAnAbort)
+{
+    ASSERT_TRUE(init_sockets());
+    int a = -1;
+    ASSERT_EQ(try_open_udp(0, &a), NET_OK);
+    ASSERT_GE(a, 0);
+    const uint16_t port = udp_local_port(a);
+    int b = 123;
+    EXPECT_EQ(try_open_udp(port, &b), NET_ERROR_PORT_IN_USE);
+    EXPECT_EQ(b, -1);
+    NetHostConfig hc{};
+    hc.port = port;
+    hc.max_clients = 2;
+    NetNode* n = reinterpret_cast<NetNode*>(1);
+    EXPECT_EQ(net_host_create(&hc, &n), NET_ERROR_PORT_IN_USE);
+    EXPECT_EQ(n, nullptr);
+    close_udp(a);
+    EXPECT_EQ(try_open_udp(0, nullptr), NET_ERROR_INVALID_ARGUMENT);
+}
+
+TEST(NetSocket, ResolveAddress)
+{
+    ASSERT_TRUE(init_sockets());
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    EXPECT_EQ(resolve_address("127.0.0.1:41000", &ip, &port), NET_OK);
+    EXPECT_EQ(ip, ip_of(127, 0, 0, 1));
+    EXPECT_EQ(port, 41000);
+    EXPECT_EQ(resolve_address("localhost:41000", &ip, &port), NET_OK);
+    EXPECT_EQ(ip, ip_of(127, 0, 0, 1));
+    EXPECT_EQ(resolve_address("10.1.2.3:1", &ip, &port), NET_OK);
+    EXPECT_EQ(ip, ip_of(10, 1, 2, 3));
+    EXPECT_EQ(port, 1);
+    EXPECT_EQ(resolve_address("localhost", &ip, &port), NET_ERROR_BAD_ADDRESS);
+    EXPECT_EQ(resolve_address(":41000", &ip, &port), NET_ERROR_BAD_ADDRESS);
+    EXPECT_EQ(resolve_address("", &ip, &port), NET_ERROR_BAD_ADDRESS);
+    EXPECT_EQ(resolve_address("localhost:", &ip, &port), NET_ERROR_BAD_PORT);
+    EXPECT_EQ(resolve_address("localhost:0", &ip, &port), NET_ERROR_BAD_PORT);
+    EXPECT_EQ(resolve_address("localhost:65536", &ip, &port), NET_ERROR_BAD_PORT);
+    EXPECT_EQ(resolve_address("localhost:12x", &ip, &port), NET_ERROR_BAD_PORT);
+    EXPECT_EQ(resolve_address("localhost:-1", &ip, &port), NET_ERROR_BAD_PORT);
+    EXPECT_EQ(resolve_address("300.1.1.1:80", &ip, &port), NET_ERROR_BAD_ADDRESS);
+    EXPECT_EQ(resolve_address("1.2.3:80", &ip, &port), NET_ERROR_BAD_ADDRESS);
+    EXPECT_EQ(resolve_address("no-such-host.invalid:80", &ip, &port), NET_ERROR_UNKNOWN_HOST);
+    EXPECT_EQ(resolve_address(nullptr, &ip, &port), NET_ERROR_INVALID_ARGUMENT);
+}
+
+TEST(NetSocket, HostAndClientOverLoopback)
+{
+    ASSERT_TRUE(init_sockets());
+    NetHostConfig hc{};
+    hc.max_clients = 2;
+    NetNode* host = nullptr;
+    ASSERT_EQ(net_host_create(&hc, &host), NET_OK);
+    NetClientConfig cc{};
+    cc.ip = ip_of(127, 0, 0, 1);
+    cc.port = net_local_port(host);
+    ASSERT_NE(cc.port, 0);
+    NetNode* client = nullptr;
+    ASSERT_EQ(net_client_create(&cc, &client), NET_OK);
+    bool got = false, host_bye = false;
+    const uint64_t start = current_jiffy();
+    while (!host_bye && current_jiffy() - start < 3 * jiffies_per_second()) {
+        net_update(host, current_jiffy());
+        net_update(client, current_jiffy());
+        NetEvent e;
+        while (net_next_event(client, &e)) {
+            if (e.type == NET_EVENT_CONNECTED) {
+                EXPECT_EQ(net_send(client, 0, NET_RELIABLE, "ping", 5), NET_OK);
+            }
+        }
+        while (net_next_event(host, &e)) {
+            if (e.type == NET_EVENT_MESSAGE) {
+                EXPECT_STREQ(reinterpret_cast<const char*>(e.data), "ping");
+                got = true;
+                net_destroy(client);  // a goodbye
+                client = nullptr;
+            }
+            if (e.type == NET_EVENT_DISCONNECTED) {
+                EXPECT_EQ(e.reason, NET_REASON_GOODBYE);
+                host_bye = true;
+            }
+        }
+        net_flush(host, current_jiffy());
+        if (client) net_flush(client, current_jiffy());
+    }
+    EXPECT_TRUE(got);
+    EXPECT_TRUE(host_bye);
+    net_destroy(client);
+    net_destroy(host);
+}
+
+}  // namespace
