@@ -79,7 +79,7 @@ port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_
 game_pid=$!
 duel_win=""
 for _ in $(seq 1 300); do
-    duel_win=$(xdotool search --all --pid "$game_pid" --name '^Morrow$' 2>/dev/null | head -n1 || true)
+    duel_win=$(xdotool search --all --pid "$game_pid" --name '^Morrow duel: host on port ' 2>/dev/null | head -n1 || true)
     [ -n "$duel_win" ] && break
     kill -0 "$game_pid" 2>/dev/null || { cat "$work/duel-err.txt" >&2; fail "the duel ended before its window appeared"; }
     sleep 0.1
