@@ -24,6 +24,11 @@
 //             128-bit SipHash of the join secret (0 without one)
 //   ACCEPT    client nonce u64, session key [16]; the id in the header
 //   REFUSE    client nonce u64, reason u8 (1 full, 2 join secret)
+//   The tag field of CHALLENGE, ANSWER, ACCEPT and REFUSE holds a check:
+//   the SipHash of the datagram (that field zeroed) under the key (client
+//   nonce, cookie mac), the mac 0 for a CHALLENGE. It keeps out corrupted
+//   and bit-flipped copies and forgeries by anyone who did not see the
+//   greeting; whoever reads the traffic can still forge the handshake.
 //   DATA      cumulative ack u16 (next reliable id wanted), then messages:
 //             channel u8, [id u16 when reliable], length u16, bytes
 //   GOODBYE   nothing
@@ -92,6 +97,18 @@ uint64_t sip64(const void* in, size_t len, const uint8_t key[16])
     uint8_t out[8];
     siphash_impl(in, len, key, out, 8);
     return get64(out);
+}
+
+// The check of a handshake datagram (see the top of the file).
+uint64_t handshake_check(const uint8_t* d, size_t len, uint64_t nonce, uint64_t mac)
+{
+    uint8_t key[16];
+    put64(key, nonce);
+    put64(key + 8, mac);
+    uint8_t buf[NET_MAX_DATAGRAM];
+    std::memcpy(buf, d, len);
+    std::memset(buf, 0, 8);
+    return sip64(buf, len, key);
 }
 
 // The tag of datagram d (len bytes) numbered `full`, its own field as zero.
@@ -378,15 +395,17 @@ void host_greeting(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, siz
     put64(r + NET_CORE_HEADER, nonce);
     put64(r + NET_CORE_HEADER + 8, time);
     put64(r + NET_CORE_HEADER + 16, cookie_mac(n, ip, port, time, nonce));
+    put64(r, handshake_check(r, sizeof r, nonce, 0));
     n->send(ip, port, r, sizeof r);
 }
 
-void send_accept(NetNode* n, const Peer& p, uint64_t nonce)
+void send_accept(NetNode* n, const Peer& p, uint64_t nonce, uint64_t mac)
 {
     uint8_t r[NET_CORE_HEADER + 24];
     header(r, 0, 0, 0, p.session_id, NET_KIND_ACCEPT);
     put64(r + NET_CORE_HEADER, nonce);
     std::memcpy(r + NET_CORE_HEADER + 8, p.key, 16);
+    put64(r, handshake_check(r, sizeof r, nonce, mac));
     n->send(p.ip, p.port, r, sizeof r);
 }
 
@@ -400,12 +419,14 @@ void send_reset(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d)
     n->send(ip, port, r, sizeof r);
 }
 
-void send_refuse(NetNode* n, uint32_t ip, uint16_t port, uint64_t nonce, uint8_t reason)
+void send_refuse(NetNode* n, uint32_t ip, uint16_t port, uint64_t nonce, uint64_t mac,
+                 uint8_t reason)
 {
     uint8_t r[NET_CORE_HEADER + 9];
     header(r, 0, 0, 0, 0, NET_KIND_REFUSE);
     put64(r + NET_CORE_HEADER, nonce);
     r[NET_CORE_HEADER + 8] = reason;
+    put64(r, handshake_check(r, sizeof r, nonce, mac));
     n->send(ip, port, r, sizeof r);
 }
 
@@ -418,7 +439,8 @@ void host_answer(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_
     const uint8_t* b = d + NET_CORE_HEADER;
     const uint64_t nonce = get64(b), time = get64(b + 8), mac = get64(b + 16), proof = get64(b + 24);
     const double age = n->now_ms - double(time);
-    if (mac != cookie_mac(n, ip, port, time, nonce) || age < -1 || age > kCookieLifetimeMs) {
+    if (mac != cookie_mac(n, ip, port, time, nonce) || age < -1 || age > kCookieLifetimeMs ||
+        get64(d) != handshake_check(d, len, nonce, mac)) {
         n->stats.dropped_bad_cookie++;
         return;
     }
@@ -431,7 +453,7 @@ void host_answer(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_
             if (p.state == PeerState::open && p.session_id == e.session_id && p.ip == ip &&
                 p.port == port) {
                 n->stats.dropped_duplicate++;
-                send_accept(n, p, nonce);
+                send_accept(n, p, nonce, mac);
             } else {
                 n->stats.dropped_bad_cookie++;
             }
@@ -440,7 +462,7 @@ void host_answer(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_
     }
     if (n->has_secret && proof != answer_proof(n->secret_key, time, mac, nonce)) {
         n->stats.dropped_bad_secret++;
-        send_refuse(n, ip, port, nonce, kRefuseSecret);
+        send_refuse(n, ip, port, nonce, mac, kRefuseSecret);
         return;
     }
     NonceEntry& slot_entry = n->nonces[size_t(n->nonce_next)];
@@ -458,7 +480,7 @@ void host_answer(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_
     // Full, or the memory of recent answers would forget one still valid.
     if (index < 0 || n->now_ms - slot_entry.made_ms <= kCookieLifetimeMs + 1) {
         n->stats.dropped_full++;
-        send_refuse(n, ip, port, nonce, kRefuseFull);
+        send_refuse(n, ip, port, nonce, mac, kRefuseFull);
         return;
     }
     uint32_t sid = 0;
@@ -471,7 +493,7 @@ void host_answer(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_
     open_session(n, index, ip, port, sid, key, nonce);
     slot_entry = NonceEntry{nonce, ip, port, sid, index, n->now_ms};
     n->nonce_next = (n->nonce_next + 1) % kNonceMemory;
-    send_accept(n, *n->peers[size_t(index)], nonce);
+    send_accept(n, *n->peers[size_t(index)], nonce, mac);
 }
 
 // --- Client handshake ----------------------------------------------------------
@@ -490,6 +512,7 @@ void client_send_hello(NetNode* n)
         put64(b + 8, n->cookie_time);
         put64(b + 16, n->cookie_mac);
         put64(b + 24, answer_proof(n->secret_key, n->cookie_time, n->cookie_mac, n->cnonce));
+        put64(d, handshake_check(d, sizeof d, n->cnonce, n->cookie_mac));
     }
     n->send(n->host_ip, n->host_port, d, sizeof d);
     n->last_hello_ms = n->now_ms;
@@ -506,37 +529,39 @@ void client_handshake(NetNode* n, const uint8_t* d, size_t len, uint8_t kind)
 {
     const uint8_t* b = d + NET_CORE_HEADER;
     const bool waiting = n->cstate == ClientState::greeting || n->cstate == ClientState::answering;
+    const size_t need = kind == NET_KIND_REFUSE ? NET_CORE_HEADER + 9 : NET_CORE_HEADER + 24;
+    if (len < need) {
+        n->stats.dropped_malformed++;
+        return;
+    }
+    // Only what answers our own greeting or answer, intact.
+    const bool answered = n->cstate == ClientState::answering;
+    if (kind == NET_KIND_CHALLENGE ? !waiting : !answered) {
+        n->stats.dropped_duplicate++;
+        return;
+    }
+    if (get64(b) != n->cnonce ||
+        get64(d) != handshake_check(d, len, n->cnonce,
+                                    kind == NET_KIND_CHALLENGE ? 0 : n->cookie_mac)) {
+        n->stats.dropped_bad_tag++;
+        return;
+    }
     if (kind == NET_KIND_CHALLENGE) {
-        if (len < NET_CORE_HEADER + 24) {
-            n->stats.dropped_malformed++;
-        } else if (!waiting || get64(b) != n->cnonce) {
-            n->stats.dropped_duplicate++;
-        } else {
-            if (n->cstate == ClientState::greeting) n->answering_since_ms = n->now_ms;
-            n->cstate = ClientState::answering;
-            n->cookie_time = get64(b + 8);
-            n->cookie_mac = get64(b + 16);
-            client_send_hello(n);
-        }
+        if (n->cstate == ClientState::greeting) n->answering_since_ms = n->now_ms;
+        n->cstate = ClientState::answering;
+        n->cookie_time = get64(b + 8);
+        n->cookie_mac = get64(b + 16);
+        client_send_hello(n);
     } else if (kind == NET_KIND_ACCEPT) {
-        if (len < NET_CORE_HEADER + 24) {
+        if (get32(d + 20) == 0) {
             n->stats.dropped_malformed++;
-        } else if (n->cstate != ClientState::answering || get64(b) != n->cnonce ||
-                   get32(d + 20) == 0) {
-            n->stats.dropped_duplicate++;
-        } else {
-            n->cstate = ClientState::connected;
-            open_session(n, 0, n->host_ip, n->host_port, get32(d + 20), b + 8, n->cnonce);
+            return;
         }
-    } else {  // refuse
-        if (len < NET_CORE_HEADER + 9) {
-            n->stats.dropped_malformed++;
-        } else if (!waiting || get64(b) != n->cnonce) {
-            n->stats.dropped_duplicate++;
-        } else {
-            n->cstate = ClientState::done;
-            n->event(NET_EVENT_DISCONNECTED, 0, n->host_ip, n->host_port, NET_REASON_REFUSED);
-        }
+        n->cstate = ClientState::connected;
+        open_session(n, 0, n->host_ip, n->host_port, get32(d + 20), b + 8, n->cnonce);
+    } else {
+        n->cstate = ClientState::done;
+        n->event(NET_EVENT_DISCONNECTED, 0, n->host_ip, n->host_port, NET_REASON_REFUSED);
     }
 }
 

@@ -308,6 +308,45 @@ TEST(NetSession, AWrongJoinSecretGetsNoSession)
     }
 }
 
+TEST(NetSession, BitFlippedHandshakeCopiesComeFirstAndChangeNothing)
+{
+    // Before each real challenge, answer, accept and refuse, copies of it
+    // with one bit flipped arrive (as from someone on the path who races
+    // the real datagram). The session is made all the same, with the real
+    // key, and a wrong secret is still refused only for being wrong.
+    const uint8_t secret[] = "s3cret";
+    Sim sim(secret, sizeof secret, secret, sizeof secret);
+    int flipped = 0;
+    sim.filter = [&](bool to_host, const NetCoreDatagram& d) {
+        if (d.bytes.size() < NET_CORE_HEADER || d.bytes[24] < NET_KIND_CHALLENGE ||
+            d.bytes[24] > NET_KIND_REFUSE) {
+            return true;
+        }
+        // From the last byte on: the first copy changes the key of an
+        // accept, the cookie of a challenge.
+        for (size_t k = 0; k < d.bytes.size() * 8; k += 3) {
+            const size_t bit = d.bytes.size() * 8 - 1 - k;
+            NetCoreDatagram f = d;
+            f.bytes[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+            flipped++;
+            if (to_host) {
+                net_core_receive(sim.host, jiffies(sim.now_ms), f.ip, f.port, f.bytes.data(),
+                                 f.bytes.size());
+            } else {
+                net_core_receive(sim.client, jiffies(sim.now_ms), f.ip, f.port, f.bytes.data(),
+                                 f.bytes.size());
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(sim.connect());
+    EXPECT_GT(flipped, 100);
+    EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_REFUSED), 0);
+    EXPECT_EQ(count(sim.host_events, NET_EVENT_CONNECTED), 1);
+    stream(sim, 20, 2000);
+    expect_sequence(reliable_numbers(sim.host_events), 20);
+}
+
 TEST(NetSession, TheClientGivesUpWhenTheHostIsSilent)
 {
     Sim sim(nullptr, 0, nullptr, 0, 4, 2);
