@@ -736,8 +736,9 @@ void receive(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t le
             const Peer& p = *n->peers[i];
             if (p.state == PeerState::open && p.ip == ip && p.port == port) {
                 if (get32(d + 20) != p.session_id) {
+                    // No reset: this address has a live session, and an
+                    // older one of it has no one left to hear a reset.
                     n->stats.dropped_stale_session++;
-                    if (kind == NET_KIND_DATA) send_reset(n, ip, port, d);
                     return;
                 }
                 return session_datagram(n, int(i), d, len, kind);

@@ -577,6 +577,36 @@ TEST(NetSession, ARestartedHostIsNoticedAtOnce)
     EXPECT_TRUE(sim.connect());
 }
 
+TEST(NetSession, NoResetForAnotherSessionIdFromALiveSessionsAddress)
+{
+    // A reset answers only an address without a session (the host
+    // restarted). A copy of a real datagram with its session id changed,
+    // from the address of a live session, gets no answer: a reset made
+    // from it would carry a real tag, one bit-flip away from a valid one.
+    Sim sim;
+    ASSERT_TRUE(sim.connect());
+    std::vector<NetCoreDatagram> captured;
+    sim.filter = [&](bool to_host, const NetCoreDatagram& d) {
+        if (to_host && d.bytes[24] == NET_KIND_DATA) captured.push_back(d);
+        return true;
+    };
+    sim.run(300);
+    ASSERT_FALSE(captured.empty());
+    std::vector<NetCoreDatagram> before;
+    net_core_take_sent(sim.host, &before);
+    for (const auto& d : captured) {
+        NetCoreDatagram f = d;
+        f.bytes[20] ^= 1;
+        net_core_receive(sim.host, jiffies(sim.now_ms), f.ip, f.port, f.bytes.data(),
+                         f.bytes.size());
+        std::vector<NetCoreDatagram> out;
+        net_core_take_sent(sim.host, &out);
+        EXPECT_TRUE(out.empty());
+    }
+    EXPECT_GE(sim.host_stats().dropped_stale_session, captured.size());
+    EXPECT_TRUE(net_peer_connected(sim.client, 0));
+}
+
 TEST(NetSession, AForgedResetIsIgnored)
 {
     Sim sim;
