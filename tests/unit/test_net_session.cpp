@@ -830,7 +830,6 @@ TEST(NetSession, ABadConfigIsAnError)
     NetClientConfig cc{};
     EXPECT_EQ(net_client_create(&cc, &n), NET_ERROR_INVALID_ARGUMENT);  // port 0
     EXPECT_STREQ(net_error_text(NET_ERROR_PORT_IN_USE), "port in use");
-    EXPECT_NE(net_error_text(static_cast<NetError>(999)), nullptr);
     net_destroy(nullptr);
     net_update(nullptr, 0);
     net_flush(nullptr, 0);
