@@ -528,15 +528,16 @@ void client_new_greeting(NetNode* n)
 void client_handshake(NetNode* n, const uint8_t* d, size_t len, uint8_t kind)
 {
     const uint8_t* b = d + NET_CORE_HEADER;
-    const bool waiting = n->cstate == ClientState::greeting || n->cstate == ClientState::answering;
     const size_t need = kind == NET_KIND_REFUSE ? NET_CORE_HEADER + 9 : NET_CORE_HEADER + 24;
     if (len < need) {
         n->stats.dropped_malformed++;
         return;
     }
-    // Only what answers our own greeting or answer, intact.
+    // Only what answers our own greeting or answer, intact. Once answering,
+    // the client keeps its first cookie: the accept is checked under it,
+    // and the challenges to its other greetings bring other cookies.
     const bool answered = n->cstate == ClientState::answering;
-    if (kind == NET_KIND_CHALLENGE ? !waiting : !answered) {
+    if (kind == NET_KIND_CHALLENGE ? n->cstate != ClientState::greeting : !answered) {
         n->stats.dropped_duplicate++;
         return;
     }
@@ -547,7 +548,7 @@ void client_handshake(NetNode* n, const uint8_t* d, size_t len, uint8_t kind)
         return;
     }
     if (kind == NET_KIND_CHALLENGE) {
-        if (n->cstate == ClientState::greeting) n->answering_since_ms = n->now_ms;
+        n->answering_since_ms = n->now_ms;
         n->cstate = ClientState::answering;
         n->cookie_time = get64(b + 8);
         n->cookie_mac = get64(b + 16);

@@ -458,6 +458,11 @@ TEST_P(NetSessionRtt, MessagesKeepFlowingAndNothingDrops)
     EXPECT_TRUE(net_peer_connected(sim.client, 0));
     // The sender never waited on a full queue for long: it kept up.
     EXPECT_EQ(sent_c, n);
+    // Nothing was forged, so nothing failed its tag.
+    NetStats cs{};
+    net_get_stats(sim.client, &cs);
+    EXPECT_EQ(cs.dropped_bad_tag, 0u);
+    EXPECT_EQ(sim.host_stats().dropped_bad_tag, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(RoundTrips, NetSessionRtt,
@@ -488,6 +493,10 @@ TEST(NetSession, ReliableThroughLossReorderDuplicationAndABurst)
     expect_sequence(reliable_numbers(sim.host_events), 500);
     EXPECT_TRUE(net_peer_connected(sim.host, 0));
     EXPECT_GE(to_host, 100);
+    NetStats cs{};
+    net_get_stats(sim.client, &cs);
+    EXPECT_EQ(cs.dropped_bad_tag, 0u);
+    EXPECT_EQ(sim.host_stats().dropped_bad_tag, 0u);
 }
 
 TEST(NetSession, UnreliableMessagesAreSentOnce)
