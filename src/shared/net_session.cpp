@@ -45,7 +45,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <new>
 #include <vector>
@@ -70,6 +69,10 @@ constexpr uint32_t kWindow = 128;             // reliable ids in flight / buffer
 constexpr size_t kOutOfOrderBytes = 64 * 1024;  // bytes held out of order per peer
 constexpr size_t kUnreliableQueue = 64;       // unreliable messages waiting for a flush
 constexpr size_t kMaxEvents = 4096;           // events waiting: reading pauses beyond
+// Room past kMaxEvents for what one datagram (a message and the reliable
+// ones held out of order behind it) or one update (a time-out or goodbye
+// for each peer) adds.
+constexpr size_t kEventSlots = kMaxEvents + 1024;
 constexpr int kMaxReadsPerUpdate = 8192;
 constexpr int kNonceMemory = 1024;            // sessions made within the cookie lifetime
 constexpr int kReceiveBuffer = 8 * 1024 * 1024;
@@ -121,6 +124,36 @@ uint64_t datagram_tag(const uint8_t* d, size_t len, uint64_t full, const uint8_t
     return sip64(buf, len + 8, key);
 }
 
+// A queue of fixed capacity whose slots keep their buffers' capacity when
+// reused: once warm, queueing and taking make no heap allocation.
+template <typename T>
+class Ring {
+public:
+    void init(size_t capacity)
+    {
+        slots_.resize(capacity);
+        head_ = count_ = 0;
+    }
+    size_t size() const { return count_; }
+    size_t capacity() const { return slots_.size(); }
+    bool empty() const { return count_ == 0; }
+    T& operator[](size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+    const T& operator[](size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
+    T& front() { return (*this)[0]; }
+    // The caller checks size() < capacity() first.
+    T& push() { return (*this)[count_++]; }
+    void pop_front()
+    {
+        head_ = (head_ + 1) % slots_.size();
+        count_--;
+    }
+    void clear() { head_ = count_ = 0; }
+
+private:
+    std::vector<T> slots_;
+    size_t head_ = 0, count_ = 0;
+};
+
 struct OutMessage {
     uint32_t id;
     std::vector<uint8_t> bytes;
@@ -156,9 +189,9 @@ struct Peer {
     // Sending.
     uint64_t next_seq = 1;
     std::array<Record, kRecords> records;
-    std::deque<OutMessage> reliable;
+    Ring<OutMessage> reliable;  // NET_SEND_QUEUE slots once open
     uint32_t next_msg_id = 0;
-    std::vector<std::vector<uint8_t>> unreliable;
+    Ring<std::vector<uint8_t>> unreliable;  // kUnreliableQueue slots once open
     double srtt_ms = 0, rttvar_ms = 0;
     // Receiving.
     uint64_t newest = 0;
@@ -215,7 +248,7 @@ struct NetNode {
     uint8_t secret_key[16] = {};  // SipHash-128 of the join secret
     bool has_secret = false;
     NetStats stats{};
-    std::deque<StoredEvent> events;
+    Ring<StoredEvent> events;  // kEventSlots slots
     std::vector<NetCoreDatagram> sent;  // scripted nodes only
     std::vector<std::unique_ptr<Peer>> peers;
     // Host.
@@ -264,9 +297,17 @@ struct NetNode {
                NetDisconnectReason reason = NET_REASON_NONE, NetChannel channel = NET_UNRELIABLE,
                const uint8_t* data = nullptr, size_t len = 0)
     {
-        StoredEvent e{type, peer, reason, channel, ip, port, {}};
-        if (data) e.data.assign(data, data + len);
-        events.push_back(std::move(e));
+        // Reading stops at kMaxEvents; the slots beyond take what one
+        // datagram or one update can add, so this never runs full.
+        if (events.size() == events.capacity()) return;
+        StoredEvent& e = events.push();
+        e.type = type;
+        e.peer = peer;
+        e.reason = reason;
+        e.channel = channel;
+        e.ip = ip;
+        e.port = port;
+        e.data.assign(data, data + (data ? len : 0));
     }
 };
 
@@ -328,7 +369,10 @@ void start_closing(NetNode* n, int index, NetDisconnectReason reason)
     p.state = PeerState::closing;
     p.reliable.clear();
     p.unreliable.clear();
-    for (auto& s : p.ooo) s = InSlot();
+    for (auto& s : p.ooo) {
+        s.have = false;
+        s.bytes.clear();
+    }
     p.ooo_bytes = 0;
     if (!n->is_host) n->cstate = ClientState::closing;
     n->event(NET_EVENT_DISCONNECTED, index, ip, port, reason);
@@ -355,6 +399,8 @@ void open_session(NetNode* n, int index, uint32_t ip, uint16_t port, uint32_t si
     p.session_id = sid;
     std::memcpy(p.key, key, 16);
     p.nonce = nonce;
+    p.reliable.init(NET_SEND_QUEUE);
+    p.unreliable.init(kUnreliableQueue);
     p.last_recv_ms = n->now_ms;
     p.ack_owed = true;  // the first flush speaks at once
     p.seen.set(0);      // packet 0 is never sent
@@ -633,7 +679,8 @@ void deliver_reliable(NetNode* n, int index, Peer& p, uint16_t id16, const uint8
         n->event(NET_EVENT_MESSAGE, index, p.ip, p.port, NET_REASON_NONE, NET_RELIABLE,
                  s.bytes.data(), s.bytes.size());
         p.ooo_bytes -= s.bytes.size();
-        s = InSlot();
+        s.have = false;
+        s.bytes.clear();
         p.next_expected++;
     }
 }
@@ -799,7 +846,8 @@ void flush_peer(NetNode* n, Peer& p)
     const double rto = rto_ms(p);
     if (!p.reliable.empty()) {
         const uint32_t front = p.reliable.front().id;
-        for (OutMessage& m : p.reliable) {
+        for (size_t k = 0; k < p.reliable.size(); ++k) {
+            OutMessage& m = p.reliable[k];
             if (m.id - front >= kWindow || r.count >= kMaxReliablePerDatagram) break;
             if (m.acked || (m.sends > 0 && n->now_ms - m.last_sent_ms < rto)) continue;
             if (room - at < kMsgHeaderReliable + m.bytes.size()) break;
@@ -815,7 +863,8 @@ void flush_peer(NetNode* n, Peer& p)
         }
     }
     bool unreliable = false;
-    for (const auto& m : p.unreliable) {
+    for (size_t k = 0; k < p.unreliable.size(); ++k) {
+        const std::vector<uint8_t>& m = p.unreliable[k];
         if (room - at < kMsgHeaderUnreliable + m.size()) continue;  // dropped
         body[at] = 0;
         put16(body + at + 1, uint16_t(m.size()));
@@ -848,6 +897,7 @@ NetError make_node(bool host, bool scripted, uint64_t seed, double timeout_s, in
     if (n->jps == 0) n->jps = 1;
     n->timeout_ms = (timeout_s > 0 ? timeout_s : 5.0) * 1000.0;
     for (int i = 0; i < peers; ++i) n->peers.push_back(std::make_unique<Peer>());
+    n->events.init(kEventSlots);
     if (secret_len > 0) {
         static const uint8_t kSecretKey[16] = {'s', 'n', 'a', 'k', 'e', ' ', 'j', 'o',
                                                'i', 'n', ' ', 's', 'e', 'c', 'r', 't'};
@@ -987,10 +1037,10 @@ size_t net_core_held_bytes(const NetNode* node)
     for (const auto& pp : node->peers) {
         const Peer& p = *pp;
         total += p.ooo_bytes;
-        for (const auto& m : p.reliable) total += m.bytes.size();
-        for (const auto& m : p.unreliable) total += m.size();
+        for (size_t k = 0; k < p.reliable.size(); ++k) total += p.reliable[k].bytes.size();
+        for (size_t k = 0; k < p.unreliable.size(); ++k) total += p.unreliable[k].size();
     }
-    for (const auto& e : node->events) total += e.data.size();
+    for (size_t k = 0; k < node->events.size(); ++k) total += node->events[k].data.size();
     return total;
 }
 
@@ -1221,13 +1271,15 @@ NetError net_send(NetNode* node, int peer, NetChannel channel, const void* bytes
     const auto* b = static_cast<const uint8_t*>(bytes);
     if (channel == NET_RELIABLE) {
         if (p.reliable.size() >= size_t(NET_SEND_QUEUE)) return NET_ERROR_QUEUE_FULL;
-        OutMessage m;
+        OutMessage& m = p.reliable.push();
         m.id = p.next_msg_id++;
         m.bytes.assign(b, b + len);
-        p.reliable.push_back(std::move(m));
+        m.last_sent_ms = -1;
+        m.acked = false;
+        m.sends = 0;
     } else {
         if (p.unreliable.size() >= kUnreliableQueue) return NET_ERROR_QUEUE_FULL;
-        p.unreliable.emplace_back(b, b + len);
+        p.unreliable.push().assign(b, b + len);
     }
     return NET_OK;
 }
@@ -1265,8 +1317,9 @@ int net_unacknowledged(const NetNode* node, int peer)
     if (!node || peer < 0 || size_t(peer) >= node->peers.size()) return 0;
     const Peer& p = *node->peers[size_t(peer)];
     if (p.state != PeerState::open) return 0;
-    return int(std::count_if(p.reliable.begin(), p.reliable.end(),
-                             [](const OutMessage& m) { return !m.acked; }));
+    int waiting = 0;
+    for (size_t k = 0; k < p.reliable.size(); ++k) waiting += !p.reliable[k].acked;
+    return waiting;
 }
 
 bool net_peer_connected(const NetNode* node, int peer)
