@@ -145,7 +145,9 @@ public:
     void pop_front()
     {
         head_ = (head_ + 1) % slots_.size();
-        count_--;
+        // Empty: start again at the first slot, so a queue that is drained
+        // often keeps using the same few warm slots.
+        if (--count_ == 0) head_ = 0;
     }
     void clear() { head_ = count_ = 0; }
 
