@@ -6,6 +6,7 @@
 //
 // A bare port means 127.0.0.1. Messages go unreliably (sent once, maybe
 // lost) unless the fourth argument is "reliable".
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,7 +69,7 @@ int main(int argc, char** argv)
     int sent = 0, echoed = 0;
     bool connected = false, ended = false;
     NetDisconnectReason why = NET_REASON_NONE;
-    uint64_t next_send = start, finish_by = 0, connected_at = 0;
+    uint64_t next_send = start, next_flush = start, finish_by = 0, connected_at = 0;
     for (;;) {
         const uint64_t now = current_jiffy();
         net_update(client, now);
@@ -109,11 +110,15 @@ int main(int argc, char** argv)
                 finish_by = now + 2 * second;  // time for the last answers
             }
         }
-        net_flush(client, now);
+        if (now >= next_flush) {
+            net_flush(client, now);  // once a tick
+            next_flush = std::max(next_flush + tick, now);
+        }
         if (sent == count && (echoed == count || now > finish_by)) {
             break;
         }
-        const uint64_t until = next_send > now ? next_send - now : 0;
+        const uint64_t next = std::min(next_flush, connected && sent < count ? next_send : next_flush);
+        const uint64_t until = next > now ? next - now : 0;
         net_wait(client, static_cast<int>(until * 1000 / second) + 1);
     }
 

@@ -24,6 +24,11 @@
 //             128-bit SipHash of the join secret (0 without one)
 //   ACCEPT    client nonce u64, session key [16]; the id in the header
 //   REFUSE    client nonce u64, reason u8 (1 full, 2 join secret)
+//   The tag field of CHALLENGE, ANSWER, ACCEPT and REFUSE holds a check:
+//   the SipHash of the datagram (that field zeroed) under the key (client
+//   nonce, cookie mac), the mac 0 for a CHALLENGE. It keeps out corrupted
+//   and bit-flipped copies and forgeries by anyone who did not see the
+//   greeting; whoever reads the traffic can still forge the handshake.
 //   DATA      cumulative ack u16 (next reliable id wanted), then messages:
 //             channel u8, [id u16 when reliable], length u16, bytes
 //   GOODBYE   nothing
@@ -40,7 +45,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <new>
 #include <vector>
@@ -65,6 +69,10 @@ constexpr uint32_t kWindow = 128;             // reliable ids in flight / buffer
 constexpr size_t kOutOfOrderBytes = 64 * 1024;  // bytes held out of order per peer
 constexpr size_t kUnreliableQueue = 64;       // unreliable messages waiting for a flush
 constexpr size_t kMaxEvents = 4096;           // events waiting: reading pauses beyond
+// Room past kMaxEvents for what one datagram (a message and the reliable
+// ones held out of order behind it) or one update (a time-out or goodbye
+// for each peer) adds.
+constexpr size_t kEventSlots = kMaxEvents + 1024;
 constexpr int kMaxReadsPerUpdate = 8192;
 constexpr int kNonceMemory = 1024;            // sessions made within the cookie lifetime
 constexpr int kReceiveBuffer = 8 * 1024 * 1024;
@@ -94,6 +102,18 @@ uint64_t sip64(const void* in, size_t len, const uint8_t key[16])
     return get64(out);
 }
 
+// The check of a handshake datagram (see the top of the file).
+uint64_t handshake_check(const uint8_t* d, size_t len, uint64_t nonce, uint64_t mac)
+{
+    uint8_t key[16];
+    put64(key, nonce);
+    put64(key + 8, mac);
+    uint8_t buf[NET_MAX_DATAGRAM];
+    std::memcpy(buf, d, len);
+    std::memset(buf, 0, 8);
+    return sip64(buf, len, key);
+}
+
 // The tag of datagram d (len bytes) numbered `full`, its own field as zero.
 uint64_t datagram_tag(const uint8_t* d, size_t len, uint64_t full, const uint8_t key[16])
 {
@@ -103,6 +123,38 @@ uint64_t datagram_tag(const uint8_t* d, size_t len, uint64_t full, const uint8_t
     put64(buf + len, full);
     return sip64(buf, len + 8, key);
 }
+
+// A queue of fixed capacity whose slots keep their buffers' capacity when
+// reused: once warm, queueing and taking make no heap allocation.
+template <typename T>
+class Ring {
+public:
+    void init(size_t capacity)
+    {
+        slots_.resize(capacity);
+        head_ = count_ = 0;
+    }
+    size_t size() const { return count_; }
+    size_t capacity() const { return slots_.size(); }
+    bool empty() const { return count_ == 0; }
+    T& operator[](size_t i) { return slots_[(head_ + i) % slots_.size()]; }
+    const T& operator[](size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
+    T& front() { return (*this)[0]; }
+    // The caller checks size() < capacity() first.
+    T& push() { return (*this)[count_++]; }
+    void pop_front()
+    {
+        head_ = (head_ + 1) % slots_.size();
+        // Empty: start again at the first slot, so a queue that is drained
+        // often keeps using the same few warm slots.
+        if (--count_ == 0) head_ = 0;
+    }
+    void clear() { head_ = count_ = 0; }
+
+private:
+    std::vector<T> slots_;
+    size_t head_ = 0, count_ = 0;
+};
 
 struct OutMessage {
     uint32_t id;
@@ -139,9 +191,9 @@ struct Peer {
     // Sending.
     uint64_t next_seq = 1;
     std::array<Record, kRecords> records;
-    std::deque<OutMessage> reliable;
+    Ring<OutMessage> reliable;  // NET_SEND_QUEUE slots once open
     uint32_t next_msg_id = 0;
-    std::vector<std::vector<uint8_t>> unreliable;
+    Ring<std::vector<uint8_t>> unreliable;  // kUnreliableQueue slots once open
     double srtt_ms = 0, rttvar_ms = 0;
     // Receiving.
     uint64_t newest = 0;
@@ -198,7 +250,7 @@ struct NetNode {
     uint8_t secret_key[16] = {};  // SipHash-128 of the join secret
     bool has_secret = false;
     NetStats stats{};
-    std::deque<StoredEvent> events;
+    Ring<StoredEvent> events;  // kEventSlots slots
     std::vector<NetCoreDatagram> sent;  // scripted nodes only
     std::vector<std::unique_ptr<Peer>> peers;
     // Host.
@@ -247,9 +299,17 @@ struct NetNode {
                NetDisconnectReason reason = NET_REASON_NONE, NetChannel channel = NET_UNRELIABLE,
                const uint8_t* data = nullptr, size_t len = 0)
     {
-        StoredEvent e{type, peer, reason, channel, ip, port, {}};
-        if (data) e.data.assign(data, data + len);
-        events.push_back(std::move(e));
+        // Reading stops at kMaxEvents; the slots beyond take what one
+        // datagram or one update can add, so this never runs full.
+        if (events.size() == events.capacity()) return;
+        StoredEvent& e = events.push();
+        e.type = type;
+        e.peer = peer;
+        e.reason = reason;
+        e.channel = channel;
+        e.ip = ip;
+        e.port = port;
+        e.data.assign(data, data + (data ? len : 0));
     }
 };
 
@@ -311,7 +371,10 @@ void start_closing(NetNode* n, int index, NetDisconnectReason reason)
     p.state = PeerState::closing;
     p.reliable.clear();
     p.unreliable.clear();
-    for (auto& s : p.ooo) s = InSlot();
+    for (auto& s : p.ooo) {
+        s.have = false;
+        s.bytes.clear();
+    }
     p.ooo_bytes = 0;
     if (!n->is_host) n->cstate = ClientState::closing;
     n->event(NET_EVENT_DISCONNECTED, index, ip, port, reason);
@@ -338,6 +401,8 @@ void open_session(NetNode* n, int index, uint32_t ip, uint16_t port, uint32_t si
     p.session_id = sid;
     std::memcpy(p.key, key, 16);
     p.nonce = nonce;
+    p.reliable.init(NET_SEND_QUEUE);
+    p.unreliable.init(kUnreliableQueue);
     p.last_recv_ms = n->now_ms;
     p.ack_owed = true;  // the first flush speaks at once
     p.seen.set(0);      // packet 0 is never sent
@@ -378,15 +443,17 @@ void host_greeting(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, siz
     put64(r + NET_CORE_HEADER, nonce);
     put64(r + NET_CORE_HEADER + 8, time);
     put64(r + NET_CORE_HEADER + 16, cookie_mac(n, ip, port, time, nonce));
+    put64(r, handshake_check(r, sizeof r, nonce, 0));
     n->send(ip, port, r, sizeof r);
 }
 
-void send_accept(NetNode* n, const Peer& p, uint64_t nonce)
+void send_accept(NetNode* n, const Peer& p, uint64_t nonce, uint64_t mac)
 {
     uint8_t r[NET_CORE_HEADER + 24];
     header(r, 0, 0, 0, p.session_id, NET_KIND_ACCEPT);
     put64(r + NET_CORE_HEADER, nonce);
     std::memcpy(r + NET_CORE_HEADER + 8, p.key, 16);
+    put64(r, handshake_check(r, sizeof r, nonce, mac));
     n->send(p.ip, p.port, r, sizeof r);
 }
 
@@ -400,12 +467,14 @@ void send_reset(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d)
     n->send(ip, port, r, sizeof r);
 }
 
-void send_refuse(NetNode* n, uint32_t ip, uint16_t port, uint64_t nonce, uint8_t reason)
+void send_refuse(NetNode* n, uint32_t ip, uint16_t port, uint64_t nonce, uint64_t mac,
+                 uint8_t reason)
 {
     uint8_t r[NET_CORE_HEADER + 9];
     header(r, 0, 0, 0, 0, NET_KIND_REFUSE);
     put64(r + NET_CORE_HEADER, nonce);
     r[NET_CORE_HEADER + 8] = reason;
+    put64(r, handshake_check(r, sizeof r, nonce, mac));
     n->send(ip, port, r, sizeof r);
 }
 
@@ -418,7 +487,8 @@ void host_answer(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_
     const uint8_t* b = d + NET_CORE_HEADER;
     const uint64_t nonce = get64(b), time = get64(b + 8), mac = get64(b + 16), proof = get64(b + 24);
     const double age = n->now_ms - double(time);
-    if (mac != cookie_mac(n, ip, port, time, nonce) || age < -1 || age > kCookieLifetimeMs) {
+    if (mac != cookie_mac(n, ip, port, time, nonce) || age < -1 || age > kCookieLifetimeMs ||
+        get64(d) != handshake_check(d, len, nonce, mac)) {
         n->stats.dropped_bad_cookie++;
         return;
     }
@@ -431,7 +501,7 @@ void host_answer(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_
             if (p.state == PeerState::open && p.session_id == e.session_id && p.ip == ip &&
                 p.port == port) {
                 n->stats.dropped_duplicate++;
-                send_accept(n, p, nonce);
+                send_accept(n, p, nonce, mac);
             } else {
                 n->stats.dropped_bad_cookie++;
             }
@@ -440,7 +510,7 @@ void host_answer(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_
     }
     if (n->has_secret && proof != answer_proof(n->secret_key, time, mac, nonce)) {
         n->stats.dropped_bad_secret++;
-        send_refuse(n, ip, port, nonce, kRefuseSecret);
+        send_refuse(n, ip, port, nonce, mac, kRefuseSecret);
         return;
     }
     NonceEntry& slot_entry = n->nonces[size_t(n->nonce_next)];
@@ -458,7 +528,7 @@ void host_answer(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_
     // Full, or the memory of recent answers would forget one still valid.
     if (index < 0 || n->now_ms - slot_entry.made_ms <= kCookieLifetimeMs + 1) {
         n->stats.dropped_full++;
-        send_refuse(n, ip, port, nonce, kRefuseFull);
+        send_refuse(n, ip, port, nonce, mac, kRefuseFull);
         return;
     }
     uint32_t sid = 0;
@@ -471,7 +541,7 @@ void host_answer(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_
     open_session(n, index, ip, port, sid, key, nonce);
     slot_entry = NonceEntry{nonce, ip, port, sid, index, n->now_ms};
     n->nonce_next = (n->nonce_next + 1) % kNonceMemory;
-    send_accept(n, *n->peers[size_t(index)], nonce);
+    send_accept(n, *n->peers[size_t(index)], nonce, mac);
 }
 
 // --- Client handshake ----------------------------------------------------------
@@ -490,6 +560,7 @@ void client_send_hello(NetNode* n)
         put64(b + 8, n->cookie_time);
         put64(b + 16, n->cookie_mac);
         put64(b + 24, answer_proof(n->secret_key, n->cookie_time, n->cookie_mac, n->cnonce));
+        put64(d, handshake_check(d, sizeof d, n->cnonce, n->cookie_mac));
     }
     n->send(n->host_ip, n->host_port, d, sizeof d);
     n->last_hello_ms = n->now_ms;
@@ -505,38 +576,41 @@ void client_new_greeting(NetNode* n)
 void client_handshake(NetNode* n, const uint8_t* d, size_t len, uint8_t kind)
 {
     const uint8_t* b = d + NET_CORE_HEADER;
-    const bool waiting = n->cstate == ClientState::greeting || n->cstate == ClientState::answering;
+    const size_t need = kind == NET_KIND_REFUSE ? NET_CORE_HEADER + 9 : NET_CORE_HEADER + 24;
+    if (len < need) {
+        n->stats.dropped_malformed++;
+        return;
+    }
+    // Only what answers our own greeting or answer, intact. Once answering,
+    // the client keeps its first cookie: the accept is checked under it,
+    // and the challenges to its other greetings bring other cookies.
+    const bool answered = n->cstate == ClientState::answering;
+    if (kind == NET_KIND_CHALLENGE ? n->cstate != ClientState::greeting : !answered) {
+        n->stats.dropped_duplicate++;
+        return;
+    }
+    if (get64(b) != n->cnonce ||
+        get64(d) != handshake_check(d, len, n->cnonce,
+                                    kind == NET_KIND_CHALLENGE ? 0 : n->cookie_mac)) {
+        n->stats.dropped_bad_tag++;
+        return;
+    }
     if (kind == NET_KIND_CHALLENGE) {
-        if (len < NET_CORE_HEADER + 24) {
-            n->stats.dropped_malformed++;
-        } else if (!waiting || get64(b) != n->cnonce) {
-            n->stats.dropped_duplicate++;
-        } else {
-            if (n->cstate == ClientState::greeting) n->answering_since_ms = n->now_ms;
-            n->cstate = ClientState::answering;
-            n->cookie_time = get64(b + 8);
-            n->cookie_mac = get64(b + 16);
-            client_send_hello(n);
-        }
+        n->answering_since_ms = n->now_ms;
+        n->cstate = ClientState::answering;
+        n->cookie_time = get64(b + 8);
+        n->cookie_mac = get64(b + 16);
+        client_send_hello(n);
     } else if (kind == NET_KIND_ACCEPT) {
-        if (len < NET_CORE_HEADER + 24) {
+        if (get32(d + 20) == 0) {
             n->stats.dropped_malformed++;
-        } else if (n->cstate != ClientState::answering || get64(b) != n->cnonce ||
-                   get32(d + 20) == 0) {
-            n->stats.dropped_duplicate++;
-        } else {
-            n->cstate = ClientState::connected;
-            open_session(n, 0, n->host_ip, n->host_port, get32(d + 20), b + 8, n->cnonce);
+            return;
         }
-    } else {  // refuse
-        if (len < NET_CORE_HEADER + 9) {
-            n->stats.dropped_malformed++;
-        } else if (!waiting || get64(b) != n->cnonce) {
-            n->stats.dropped_duplicate++;
-        } else {
-            n->cstate = ClientState::done;
-            n->event(NET_EVENT_DISCONNECTED, 0, n->host_ip, n->host_port, NET_REASON_REFUSED);
-        }
+        n->cstate = ClientState::connected;
+        open_session(n, 0, n->host_ip, n->host_port, get32(d + 20), b + 8, n->cnonce);
+    } else {
+        n->cstate = ClientState::done;
+        n->event(NET_EVENT_DISCONNECTED, 0, n->host_ip, n->host_port, NET_REASON_REFUSED);
     }
 }
 
@@ -607,7 +681,8 @@ void deliver_reliable(NetNode* n, int index, Peer& p, uint16_t id16, const uint8
         n->event(NET_EVENT_MESSAGE, index, p.ip, p.port, NET_REASON_NONE, NET_RELIABLE,
                  s.bytes.data(), s.bytes.size());
         p.ooo_bytes -= s.bytes.size();
-        s = InSlot();
+        s.have = false;
+        s.bytes.clear();
         p.next_expected++;
     }
 }
@@ -711,8 +786,9 @@ void receive(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t le
             const Peer& p = *n->peers[i];
             if (p.state == PeerState::open && p.ip == ip && p.port == port) {
                 if (get32(d + 20) != p.session_id) {
+                    // No reset: this address has a live session, and an
+                    // older one of it has no one left to hear a reset.
                     n->stats.dropped_stale_session++;
-                    if (kind == NET_KIND_DATA) send_reset(n, ip, port, d);
                     return;
                 }
                 return session_datagram(n, int(i), d, len, kind);
@@ -772,7 +848,8 @@ void flush_peer(NetNode* n, Peer& p)
     const double rto = rto_ms(p);
     if (!p.reliable.empty()) {
         const uint32_t front = p.reliable.front().id;
-        for (OutMessage& m : p.reliable) {
+        for (size_t k = 0; k < p.reliable.size(); ++k) {
+            OutMessage& m = p.reliable[k];
             if (m.id - front >= kWindow || r.count >= kMaxReliablePerDatagram) break;
             if (m.acked || (m.sends > 0 && n->now_ms - m.last_sent_ms < rto)) continue;
             if (room - at < kMsgHeaderReliable + m.bytes.size()) break;
@@ -788,7 +865,8 @@ void flush_peer(NetNode* n, Peer& p)
         }
     }
     bool unreliable = false;
-    for (const auto& m : p.unreliable) {
+    for (size_t k = 0; k < p.unreliable.size(); ++k) {
+        const std::vector<uint8_t>& m = p.unreliable[k];
         if (room - at < kMsgHeaderUnreliable + m.size()) continue;  // dropped
         body[at] = 0;
         put16(body + at + 1, uint16_t(m.size()));
@@ -821,6 +899,7 @@ NetError make_node(bool host, bool scripted, uint64_t seed, double timeout_s, in
     if (n->jps == 0) n->jps = 1;
     n->timeout_ms = (timeout_s > 0 ? timeout_s : 5.0) * 1000.0;
     for (int i = 0; i < peers; ++i) n->peers.push_back(std::make_unique<Peer>());
+    n->events.init(kEventSlots);
     if (secret_len > 0) {
         static const uint8_t kSecretKey[16] = {'s', 'n', 'a', 'k', 'e', ' ', 'j', 'o',
                                                'i', 'n', ' ', 's', 'e', 'c', 'r', 't'};
@@ -960,10 +1039,10 @@ size_t net_core_held_bytes(const NetNode* node)
     for (const auto& pp : node->peers) {
         const Peer& p = *pp;
         total += p.ooo_bytes;
-        for (const auto& m : p.reliable) total += m.bytes.size();
-        for (const auto& m : p.unreliable) total += m.size();
+        for (size_t k = 0; k < p.reliable.size(); ++k) total += p.reliable[k].bytes.size();
+        for (size_t k = 0; k < p.unreliable.size(); ++k) total += p.unreliable[k].size();
     }
-    for (const auto& e : node->events) total += e.data.size();
+    for (size_t k = 0; k < node->events.size(); ++k) total += node->events[k].data.size();
     return total;
 }
 
@@ -1194,13 +1273,15 @@ NetError net_send(NetNode* node, int peer, NetChannel channel, const void* bytes
     const auto* b = static_cast<const uint8_t*>(bytes);
     if (channel == NET_RELIABLE) {
         if (p.reliable.size() >= size_t(NET_SEND_QUEUE)) return NET_ERROR_QUEUE_FULL;
-        OutMessage m;
+        OutMessage& m = p.reliable.push();
         m.id = p.next_msg_id++;
         m.bytes.assign(b, b + len);
-        p.reliable.push_back(std::move(m));
+        m.last_sent_ms = -1;
+        m.acked = false;
+        m.sends = 0;
     } else {
         if (p.unreliable.size() >= kUnreliableQueue) return NET_ERROR_QUEUE_FULL;
-        p.unreliable.emplace_back(b, b + len);
+        p.unreliable.push().assign(b, b + len);
     }
     return NET_OK;
 }
@@ -1238,8 +1319,9 @@ int net_unacknowledged(const NetNode* node, int peer)
     if (!node || peer < 0 || size_t(peer) >= node->peers.size()) return 0;
     const Peer& p = *node->peers[size_t(peer)];
     if (p.state != PeerState::open) return 0;
-    return int(std::count_if(p.reliable.begin(), p.reliable.end(),
-                             [](const OutMessage& m) { return !m.acked; }));
+    int waiting = 0;
+    for (size_t k = 0; k < p.reliable.size(); ++k) waiting += !p.reliable[k].acked;
+    return waiting;
 }
 
 bool net_peer_connected(const NetNode* node, int peer)

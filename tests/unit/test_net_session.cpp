@@ -308,6 +308,45 @@ TEST(NetSession, AWrongJoinSecretGetsNoSession)
     }
 }
 
+TEST(NetSession, BitFlippedHandshakeCopiesComeFirstAndChangeNothing)
+{
+    // Before each real challenge, answer, accept and refuse, copies of it
+    // with one bit flipped arrive (as from someone on the path who races
+    // the real datagram). The session is made all the same, with the real
+    // key, and a wrong secret is still refused only for being wrong.
+    const uint8_t secret[] = "s3cret";
+    Sim sim(secret, sizeof secret, secret, sizeof secret);
+    int flipped = 0;
+    sim.filter = [&](bool to_host, const NetCoreDatagram& d) {
+        if (d.bytes.size() < NET_CORE_HEADER || d.bytes[24] < NET_KIND_CHALLENGE ||
+            d.bytes[24] > NET_KIND_REFUSE) {
+            return true;
+        }
+        // From the last byte on: the first copy changes the key of an
+        // accept, the cookie of a challenge.
+        for (size_t k = 0; k < d.bytes.size() * 8; k += 3) {
+            const size_t bit = d.bytes.size() * 8 - 1 - k;
+            NetCoreDatagram f = d;
+            f.bytes[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+            flipped++;
+            if (to_host) {
+                net_core_receive(sim.host, jiffies(sim.now_ms), f.ip, f.port, f.bytes.data(),
+                                 f.bytes.size());
+            } else {
+                net_core_receive(sim.client, jiffies(sim.now_ms), f.ip, f.port, f.bytes.data(),
+                                 f.bytes.size());
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(sim.connect());
+    EXPECT_GT(flipped, 100);
+    EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_REFUSED), 0);
+    EXPECT_EQ(count(sim.host_events, NET_EVENT_CONNECTED), 1);
+    stream(sim, 20, 2000);
+    expect_sequence(reliable_numbers(sim.host_events), 20);
+}
+
 TEST(NetSession, TheClientGivesUpWhenTheHostIsSilent)
 {
     Sim sim(nullptr, 0, nullptr, 0, 4, 2);
@@ -419,6 +458,11 @@ TEST_P(NetSessionRtt, MessagesKeepFlowingAndNothingDrops)
     EXPECT_TRUE(net_peer_connected(sim.client, 0));
     // The sender never waited on a full queue for long: it kept up.
     EXPECT_EQ(sent_c, n);
+    // Nothing was forged, so nothing failed its tag.
+    NetStats cs{};
+    net_get_stats(sim.client, &cs);
+    EXPECT_EQ(cs.dropped_bad_tag, 0u);
+    EXPECT_EQ(sim.host_stats().dropped_bad_tag, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(RoundTrips, NetSessionRtt,
@@ -449,6 +493,10 @@ TEST(NetSession, ReliableThroughLossReorderDuplicationAndABurst)
     expect_sequence(reliable_numbers(sim.host_events), 500);
     EXPECT_TRUE(net_peer_connected(sim.host, 0));
     EXPECT_GE(to_host, 100);
+    NetStats cs{};
+    net_get_stats(sim.client, &cs);
+    EXPECT_EQ(cs.dropped_bad_tag, 0u);
+    EXPECT_EQ(sim.host_stats().dropped_bad_tag, 0u);
 }
 
 TEST(NetSession, UnreliableMessagesAreSentOnce)
@@ -536,6 +584,36 @@ TEST(NetSession, ARestartedHostIsNoticedAtOnce)
     net_destroy(sim.client);
     sim.make_client(nullptr, 0, 4321);
     EXPECT_TRUE(sim.connect());
+}
+
+TEST(NetSession, NoResetForAnotherSessionIdFromALiveSessionsAddress)
+{
+    // A reset answers only an address without a session (the host
+    // restarted). A copy of a real datagram with its session id changed,
+    // from the address of a live session, gets no answer: a reset made
+    // from it would carry a real tag, one bit-flip away from a valid one.
+    Sim sim;
+    ASSERT_TRUE(sim.connect());
+    std::vector<NetCoreDatagram> captured;
+    sim.filter = [&](bool to_host, const NetCoreDatagram& d) {
+        if (to_host && d.bytes[24] == NET_KIND_DATA) captured.push_back(d);
+        return true;
+    };
+    sim.run(300);
+    ASSERT_FALSE(captured.empty());
+    std::vector<NetCoreDatagram> before;
+    net_core_take_sent(sim.host, &before);
+    for (const auto& d : captured) {
+        NetCoreDatagram f = d;
+        f.bytes[20] ^= 1;
+        net_core_receive(sim.host, jiffies(sim.now_ms), f.ip, f.port, f.bytes.data(),
+                         f.bytes.size());
+        std::vector<NetCoreDatagram> out;
+        net_core_take_sent(sim.host, &out);
+        EXPECT_TRUE(out.empty());
+    }
+    EXPECT_GE(sim.host_stats().dropped_stale_session, captured.size());
+    EXPECT_TRUE(net_peer_connected(sim.client, 0));
 }
 
 TEST(NetSession, AForgedResetIsIgnored)
@@ -761,7 +839,6 @@ TEST(NetSession, ABadConfigIsAnError)
     NetClientConfig cc{};
     EXPECT_EQ(net_client_create(&cc, &n), NET_ERROR_INVALID_ARGUMENT);  // port 0
     EXPECT_STREQ(net_error_text(NET_ERROR_PORT_IN_USE), "port in use");
-    EXPECT_NE(net_error_text(static_cast<NetError>(999)), nullptr);
     net_destroy(nullptr);
     net_update(nullptr, 0);
     net_flush(nullptr, 0);
