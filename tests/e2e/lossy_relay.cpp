@@ -22,11 +22,9 @@
 // Ends after SECONDS, or on SIGINT or SIGTERM, and then writes its figures:
 // datagrams and bytes a second each way (as the programs sent them) with
 // the largest datagram, the forged and flood datagrams sent, and how long
-// each event took from the first datagram that carried it to the first
-// copy delivered: for the duel its stream's records (it reads the session
-// key from the host's accept, which travels in the clear), for the session
-// layer its reliable messages (read from the datagrams, which are tagged
-// but not encrypted).
+// each reliable message of the session layer took from the first datagram
+// that carried it to the first copy delivered (read from the datagrams,
+// which are tagged but not encrypted).
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -41,7 +39,6 @@
 
 #include <poll.h>
 
-#include "duel.h"
 #include "net_platform.h"
 #include "net_session_core.h"
 #include "udp.h"
@@ -85,8 +82,6 @@ struct direction_figures {
     int largest = 0;
     double first_ms = -1;
     double last_ms = -1;
-    std::map<uint32_t, double> first_sent;      // event id -> when first seen
-    std::map<uint32_t, double> delivered;       // event id -> delivery time
 };
 
 class relay {
@@ -135,15 +130,12 @@ public:
     void write_figures(std::FILE* f) const
     {
         const char* names[2] = {"join_to_host", "host_to_join"};
-        std::vector<double> all_events = earlier_;
         for (int d = 0; d < 2; ++d) {
             const direction_figures& x = figures_[d];
             const double span_s = x.last_ms > x.first_ms ? (x.last_ms - x.first_ms) / 1000 : 1;
             std::fprintf(f, "%s datagrams=%llu datagrams_per_s=%.1f bytes_per_s=%.0f largest=%d\n", names[d],
                          static_cast<unsigned long long>(x.datagrams), x.datagrams / span_s, x.bytes / span_s,
                          x.largest);
-            for (const auto& [id, ms] : x.delivered)
-                all_events.push_back(ms);
         }
         std::fprintf(f, "attacks forged=%llu flood=%llu\n", static_cast<unsigned long long>(forged_),
                      static_cast<unsigned long long>(flooded_));
@@ -157,13 +149,6 @@ public:
             std::fprintf(f, "reliable delivered=%zu median_ms=%.1f p95_ms=%.1f max_ms=%.1f\n", reliable.size(),
                          reliable[reliable.size() / 2], reliable[reliable.size() * 95 / 100], reliable.back());
         }
-        std::sort(all_events.begin(), all_events.end());
-        if (all_events.empty()) {
-            std::fprintf(f, "events delivered=0\n");
-            return;
-        }
-        std::fprintf(f, "events delivered=%zu median_ms=%.1f p95_ms=%.1f max_ms=%.1f\n", all_events.size(),
-                     all_events[all_events.size() / 2], all_events[all_events.size() * 95 / 100], all_events.back());
     }
 
 private:
@@ -216,7 +201,6 @@ private:
         if (f.first_ms < 0)
             f.first_ms = now;
         f.last_ms = now;
-        note_events(direction, bytes, n, now, false);
         note_session(direction, bytes, n, now, false);
         remember(direction, bytes, n, socket, ip, port);
         if (uniform() < drop_chance)
@@ -237,51 +221,11 @@ private:
         for (; sent < queue_.size() && queue_[sent].due_ms <= now; ++sent) {
             const pending& d = queue_[sent];
             send_udp(d.socket, d.ip, d.port, d.bytes.data(), d.bytes.size());
-            note_events(d.direction, d.bytes.data(), static_cast<int>(d.bytes.size()), now, true);
             note_session(d.direction, d.bytes.data(), static_cast<int>(d.bytes.size()), now, true);
         }
         queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(sent));
     }
 
-    // Events (records other than steps) by stream id: when first offered,
-    // and when a copy first got through.
-    void note_events(int direction, const uint8_t* bytes, int n, double now, bool delivered)
-    {
-        if (n <= static_cast<int>(sizeof(PacketHeader)))
-            return;
-        const std::span<const uint8_t> body(bytes + sizeof(PacketHeader), static_cast<std::size_t>(n) - sizeof(PacketHeader));
-        if (duel::decode_payload(body, have_keys_ ? &keys_ : nullptr, scratch_) != duel::verdict::ok)
-            return;
-        if (scratch_.k == duel::kind::accept) {
-            if (!have_keys_ || keys_.session != scratch_.session) {
-                keys_ = {scratch_.session, scratch_.key};
-                have_keys_ = true;
-                // A new session: its streams start again from 0.
-                for (direction_figures& f : figures_) {
-                    for (const auto& [id, ms] : f.delivered)
-                        earlier_.push_back(ms);
-                    f.first_sent.clear();
-                    f.delivered.clear();
-                }
-            }
-            return;
-        }
-        if (scratch_.k != duel::kind::state)
-            return;
-        direction_figures& f = figures_[direction];
-        for (std::size_t i = 0; i < scratch_.count; ++i) {
-            if (scratch_.records[i].type == duel::record_type::step)
-                continue;
-            const uint32_t id = scratch_.first_id + static_cast<uint32_t>(i);
-            if (!delivered) {
-                f.first_sent.emplace(id, now);
-            } else if (!f.delivered.count(id)) {
-                const auto first = f.first_sent.find(id);
-                if (first != f.first_sent.end())
-                    f.delivered.emplace(id, now - first->second);
-            }
-        }
-    }
 
     // A real datagram to copy from, with where it went.
     struct sample {
@@ -410,10 +354,6 @@ private:
     std::vector<player> players_;
     std::vector<pending> queue_;
     direction_figures figures_[2];
-    std::vector<double> earlier_;
-    bool have_keys_ = false;
-    duel::session_keys keys_;
-    duel::payload scratch_;
     attack_options attacks_;
     int strangers_[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
     std::vector<sample> samples_[2];
