@@ -24,6 +24,14 @@ duel::input ahead(duel::match& m, int p)
     return duel::quantize(dvec2(s.pos[0] + dx, s.pos[1]), false);
 }
 
+// The share of a 60 Hz frame it takes (goal: at most 0.10), from the CPU
+// time per iteration, shown beside the time itself.
+void report_frame_share(benchmark::State& state)
+{
+    state.counters["frame_share"] =
+        benchmark::Counter(1.0 / 60.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void BM_Rollback15(benchmark::State& state)
 {
     const std::size_t length = static_cast<std::size_t>(state.range(0));
@@ -40,6 +48,7 @@ void BM_Rollback15(benchmark::State& state)
     for (int p = 0; p < 2; ++p)
         if (m->record().bodies[p].length() != length || m->record().grace[p] != 0)
             state.SkipWithError("a snake restarted: the set-up is not what the benchmark measures");
+    report_frame_share(state);
 }
 BENCHMARK(BM_Rollback15)->Arg(100)->Arg(8000)->Arg(32767)->Unit(benchmark::kMicrosecond);
 
@@ -60,6 +69,7 @@ void BM_Rollback15WithChecksum(benchmark::State& state)
                 benchmark::DoNotOptimize(m->checksum());
         }
     }
+    report_frame_share(state);
 }
 BENCHMARK(BM_Rollback15WithChecksum)->Arg(100)->Arg(8000)->Arg(32767)->Unit(benchmark::kMicrosecond);
 
