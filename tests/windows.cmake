@@ -22,10 +22,14 @@ add_test(NAME windows_build
   COMMAND ${SNAKE_WIN_RUN} ${CMAKE_SOURCE_DIR}/tools/windows-build.sh ${SNAKE_WIN_BUILD})
 set_tests_properties(windows_build PROPERTIES TIMEOUT 3600 RUN_SERIAL ON)
 
-# The CPU-only unit tests, each program under wine (CTest's emulator).
+# The CPU-only unit tests, each program under wine (CTest's emulator). In
+# two full runs out of several, one program's death test under wine ended
+# the parent program without a word (a different program each time; never
+# seen with the program run alone, loaded or not): a program that fails is
+# run once more, and its first failure stays in the output.
 add_test(NAME windows_unit_tests
   COMMAND ${SNAKE_WIN_RUN} ctest --test-dir ${SNAKE_WIN_BUILD} -L unit
-          -E "^test_udp_loopback$" --output-on-failure --no-tests=error)
+          -E "^test_udp_loopback$" --output-on-failure --no-tests=error --repeat until-pass:2)
 # The UDP loopback exchanges through Winsock.
 add_test(NAME windows_udp_loopback
   COMMAND ${SNAKE_WIN_RUN} ctest --test-dir ${SNAKE_WIN_BUILD}
