@@ -226,15 +226,8 @@ struct window {
 
     bool open(const std::string& title)
     {
-        p.wind = Startup();
-        if (!p.wind)
-            return false;  // Startup has said why
-        p.osk = osCreate(p.wind);
-        if (!p.osk)
-            return false;  // osCreate has said why
-        p.m = StartupApp(p.wind, p.osk);
-        p.input = make_input(p.wind);
-        set_relativemouse(false);
+        if (!p.open())
+            return false;  // the step that failed has said why
         SDL_SetWindowTitle(TG_GetNativeWindow(p.wind), title.c_str());
         platform = std::make_unique<snake::shell_platform>(p.wind, p.osk, p.m, p.input, cap);
         return true;

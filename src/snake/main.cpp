@@ -659,15 +659,8 @@ void drawing_platform::draw_text(const char* text, float y)
 exit_value run_game()
 {
     platform_session p;
-    p.wind = Startup();
-    if (!p.wind)
-        return false;  // Startup has said why
-    p.osk = osCreate(p.wind);
-    if (!p.osk)
-        return false;  // osCreate has said why
-    p.m = StartupApp(p.wind, p.osk);
-    p.input = make_input(p.wind);
-    set_relativemouse(false);
+    if (!p.open())
+        return false;  // the step that failed has said why
 
     const profiler_clock clock = platform_clock();
     const double ticks_per_second = static_cast<double>(clock.ticks_per_second);

@@ -50,6 +50,24 @@ struct platform_session {
     Input* input = nullptr;
     bool down = false;
 
+    // The game's start-up: the shell with the window, the drawing layer with
+    // its font, the shell's record, the input state, the pointer absolute.
+    // False when a step failed (it has said why); what came up before it is
+    // taken down by shutdown.
+    bool open()
+    {
+        wind = Startup();
+        if (!wind)
+            return false;
+        osk = osCreate(wind);
+        if (!osk)
+            return false;
+        m = StartupApp(wind, osk);
+        input = make_input(wind);
+        set_relativemouse(false);
+        return true;
+    }
+
     void shutdown()
     {
         if (down || !wind)
