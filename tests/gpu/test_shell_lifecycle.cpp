@@ -153,6 +153,31 @@ void draw_triangle(OldskoolContext* k)
     osDrawText2fv(k, "cycle", v[0]);
 }
 
+// Three frames of the triangle through a described start-up's shell, then
+// its shut-down in order; the frames that were drawn.
+int draw_three_frames_then_shut_down(MainState* m)
+{
+    Input* in = make_input(m->wind);
+    int drawn = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (PumpEvents(m, in) && BeginFrame(m)) {
+            osReset(m->osk);
+            draw_triangle(m->osk);
+            IssueDraw(m);
+            EndFrame(m);
+            ++drawn;
+        }
+    }
+    TGWindow* wind = m->wind;
+    OldskoolContext* osk = m->osk;
+    TG_WaitIdle(wind);
+    close_input(in);
+    ShutdownApp(m);
+    osDestroy(osk);
+    Shutdown(wind);
+    return drawn;
+}
+
 // One run of the game's order: start-up, up to `frames` iterations of the
 // game loop (fewer when Running turns false), shut-down. `during(i)` runs
 // before iteration i. Returns the frames drawn.
@@ -386,25 +411,7 @@ TEST_F(Lifecycle, SampleCountsTheDeviceLacks)
         ASSERT_NE(m, nullptr) << err;
         EXPECT_EQ(err, "");
         EXPECT_EQ(TG_GetNumSamples(m->wind), c.samples);
-        Input* in = make_input(m->wind);
-        int drawn = 0;
-        for (int i = 0; i < 3; ++i) {
-            if (PumpEvents(m, in) && BeginFrame(m)) {
-                osReset(m->osk);
-                draw_triangle(m->osk);
-                IssueDraw(m);
-                EndFrame(m);
-                ++drawn;
-            }
-        }
-        EXPECT_EQ(drawn, 3);
-        TGWindow* wind = m->wind;
-        OldskoolContext* osk = m->osk;
-        TG_WaitIdle(wind);
-        close_input(in);
-        ShutdownApp(m);
-        osDestroy(osk);
-        Shutdown(wind);
+        EXPECT_EQ(draw_three_frames_then_shut_down(m), 3);
     }
 }
 
@@ -452,25 +459,7 @@ TEST_F(Lifecycle, StartupWithGivesTheDescribedWindow)
         ASSERT_NE(m->osk, nullptr);
         EXPECT_TRUE(Running(m));
 
-        Input* in = make_input(m->wind);
-        int drawn = 0;
-        for (int i = 0; i < 3; ++i) {
-            if (PumpEvents(m, in) && BeginFrame(m)) {
-                osReset(m->osk);
-                draw_triangle(m->osk);
-                IssueDraw(m);
-                EndFrame(m);
-                ++drawn;
-            }
-        }
-        EXPECT_EQ(drawn, 3);
-        TGWindow* wind = m->wind;
-        OldskoolContext* osk = m->osk;
-        TG_WaitIdle(wind);
-        close_input(in);
-        ShutdownApp(m);
-        osDestroy(osk);
-        Shutdown(wind);
+        EXPECT_EQ(draw_three_frames_then_shut_down(m), 3);
         EXPECT_TRUE(Handlers::now() == found);
     }
     std::remove(font.c_str());
