@@ -127,16 +127,13 @@ protected:
     struct sigaction saved_int {}, saved_term {};
 };
 
-// Resident memory once the allocator has given back what it can.
-long resident_kib()
+// Bytes the allocator has handed out and not had back, in KiB, in every
+// arena and in its own mappings. Unlike the resident size it does not move
+// with how the arenas of the driver's threads happen to be cut up.
+long heap_in_use_kib()
 {
-    malloc_trim(0);
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
 }
 
 void draw_triangle(OldskoolContext* k)
@@ -214,12 +211,12 @@ int run_once(int frames, During during, bool* still_running)
 
 // Four runs in one process, a termination request in the first: it ends
 // that run only; every later run draws all its frames, and from the second
-// run on memory stays where it was.
+// run on the heap stays where it was.
 TEST_F(Lifecycle, FourRunsAfterATerminationRequestInTheFirst)
 {
     constexpr int kFrames = 30;
     constexpr int kRuns = 4;
-    std::vector<long> rss;
+    std::vector<long> heap;
     for (int run = 0; run < kRuns; ++run) {
         SCOPED_TRACE("run " + std::to_string(run + 1));
         bool running = false;
@@ -239,20 +236,20 @@ TEST_F(Lifecycle, FourRunsAfterATerminationRequestInTheFirst)
             EXPECT_TRUE(running);
         }
         EXPECT_TRUE(Handlers::now() == found) << "a handler was left in place";
-        rss.push_back(resident_kib());
+        heap.push_back(heap_in_use_kib());
     }
-    // The first run loads the driver, the layer and their caches for good;
-    // later runs add nothing that stays. The margin takes the allocator's
-    // and the driver's own ups and downs (about 1.5 MiB) and is far below
-    // one multisampled target of the window (7.5 MiB). Under the address
-    // sanitizer freed memory is held back on purpose, and its leak check
-    // judges instead.
-    std::printf("resident after each run (KiB):");
-    for (long r : rss)
-        std::printf(" %ld", r);
+    // The first run loads the driver and the layer; from the second on, a
+    // run leaves behind no more than the layers' own leftovers (the
+    // validation layer keeps about 3 KiB for each command buffer it saw,
+    // some 20 KiB a run). The bound is far below one multisampled target of
+    // the window (7.5 MiB). Under the address sanitizer the allocator is
+    // its own and its leak check judges instead.
+    std::printf("heap in use after each run (KiB):");
+    for (long h : heap)
+        std::printf(" %ld", h);
     std::printf("\n");
     for (int run = 2; run < kRuns && !kAddressSanitizer; ++run)
-        EXPECT_LE(rss[run] - rss[1], 4096) << "run " << run + 1;
+        EXPECT_LE(heap[run] - heap[1], 512 * (run - 1)) << "run " << run + 1;
 }
 
 // A bad request on the program's own X connection: the process ends with
