@@ -12,6 +12,7 @@
 #include "match.h"
 #include "replay.h"
 #include "rollback.h"
+#include "summary_reporter.h"
 
 namespace {
 
@@ -24,39 +25,13 @@ duel::input ahead(duel::match& m, int p)
     return duel::quantize(dvec2(s.pos[0] + dx, s.pos[1]), false);
 }
 
-// The share of a 60 Hz frame it takes (goal: at most 0.10), from the CPU
-// time per iteration, shown beside the time itself.
-void report_frame_share(benchmark::State& state)
-{
-    state.counters["frame_share"] =
-        benchmark::Counter(1.0 / 60.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
+// A frame that restores a tick and runs 15 ticks again, both snakes at the
+// first argument's length. With a second argument of 1 the ticks pass a
+// multiple of 60, so the rollback makes that tick's checksum again too.
 void BM_Rollback15(benchmark::State& state)
 {
     const std::size_t length = static_cast<std::size_t>(state.range(0));
-    auto m = std::make_unique<duel::match>(1);
-    m->set_lengths(length);
-    const std::array<duel::input, 2> in{ahead(*m, 0), ahead(*m, 1)};
-    const duel::match_record base = m->record();
-    for (auto _ : state) {
-        m->restore(base);
-        for (uint64_t t = 0; t <= duel::max_prediction; ++t)
-            m->tick(in);
-        benchmark::DoNotOptimize(m->record().apple);
-    }
-    for (int p = 0; p < 2; ++p)
-        if (m->record().bodies[p].length() != length || m->record().grace[p] != 0)
-            state.SkipWithError("a snake restarted: the set-up is not what the benchmark measures");
-    report_frame_share(state);
-}
-BENCHMARK(BM_Rollback15)->Arg(100)->Arg(8000)->Arg(32767)->Unit(benchmark::kMicrosecond);
-
-// The same frame when its ticks pass a multiple of 60: the rollback makes
-// that tick's checksum again.
-void BM_Rollback15WithChecksum(benchmark::State& state)
-{
-    const std::size_t length = static_cast<std::size_t>(state.range(0));
+    const bool with_checksum = state.range(1) != 0;
     auto m = std::make_unique<duel::match>(1);
     m->set_lengths(length);
     const std::array<duel::input, 2> in{ahead(*m, 0), ahead(*m, 1)};
@@ -65,13 +40,19 @@ void BM_Rollback15WithChecksum(benchmark::State& state)
         m->restore(base);
         for (uint64_t t = 0; t <= duel::max_prediction; ++t) {
             m->tick(in);
-            if (t == 10)
+            if (with_checksum && t == 10)
                 benchmark::DoNotOptimize(m->checksum());
         }
+        benchmark::DoNotOptimize(m->record().apple);
     }
-    report_frame_share(state);
+    for (int p = 0; p < 2; ++p)
+        if (m->record().bodies[p].length() != length || m->record().grace[p] != 0)
+            state.SkipWithError("a snake restarted: the set-up is not what the benchmark measures");
 }
-BENCHMARK(BM_Rollback15WithChecksum)->Arg(100)->Arg(8000)->Arg(32767)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Rollback15)
+    ->ArgNames({"length", "checksum"})
+    ->ArgsProduct({{100, 8000, 32767}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 // The checksum, made once every 60 ticks.
 void BM_Checksum(benchmark::State& state)
@@ -131,4 +112,27 @@ void BM_CheckTwoMinutes(benchmark::State& state)
 }
 BENCHMARK(BM_CheckTwoMinutes)->Unit(benchmark::kMillisecond);
 
+void print_summary(const bench::SummaryReporter& rep)
+{
+    constexpr double frame = 1.0 / 60;  // 16.7 ms
+    std::printf("\nSummary: best of %d interleaved rounds, thread CPU time\n", rep.most_rounds());
+    std::printf("%-68s %10s %9s %8s\n", "figure", "time", "of frame", "goal");
+    for (int checksum : {0, 1})
+        for (int length : {100, 8000, 32767}) {
+            const double t = rep.get("BM_Rollback15/length:" + std::to_string(length) +
+                                     "/checksum:" + std::to_string(checksum));
+            char label[96];
+            std::snprintf(label, sizeof label, "frame with a 15-tick rollback, length %d%s", length,
+                          checksum ? ", checksum tick inside" : "");
+            std::printf("%-68s %7.1f us %8.2f%% %8s\n", label, t * 1e6, 100 * t / frame, "<= 10%");
+        }
+    const double check = rep.get("BM_CheckTwoMinutes");
+    std::printf("%-68s %7.2f ms %9s %8s\n", "check of a two-minute replay (7,200 ticks)", check * 1e3, "", "");
+}
+
 }  // namespace
+
+int main(int argc, char** argv)
+{
+    return bench::run_with_summary(argc, argv, print_summary);
+}

@@ -21,13 +21,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "main.h"
+#include "summary_reporter.h"
 #include "oldskool_graphics.h"
 #include "../tests/record_only_platform.h"
 
@@ -255,51 +253,16 @@ void BM_GameFrame(benchmark::State& state)
     }
     if (restarted || s.length() != n)
         state.SkipWithError("the snake hit something; the frame measured is not the one wanted");
-    state.counters["frame_share"] = benchmark::Counter(
-        (double)state.iterations() * kFrameSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     osFreeContextRecord(k);
 }
 BENCHMARK(BM_GameFrame)->Arg(32767)->Arg(8000)->Unit(benchmark::kMillisecond);
 
 // --- Summary ----------------------------------------------------------------------------------
 
-// Collects the best (least) thread CPU time per iteration of every
-// benchmark over its rounds, while the console shows each round.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    // Colours only on a terminal.
-    SummaryReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
-
-    std::map<std::string, double> best;  // seconds per iteration
-    std::map<std::string, int> rounds;
-
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0)
-                continue;
-            std::string name = r.run_name.function_name;
-            if (!r.run_name.args.empty())
-                name += "/" + r.run_name.args;
-            const double t = r.cpu_accumulated_time / (double)r.iterations;
-            auto it = best.find(name);
-            if (it == best.end() || t < it->second)
-                best[name] = t;
-            rounds[name]++;
-        }
-    }
-};
-
-void print_summary(const SummaryReporter& rep)
+void print_summary(const bench::SummaryReporter& rep)
 {
-    auto get = [&](const char* name) {
-        auto it = rep.best.find(name);
-        return it == rep.best.end() ? NAN : it->second;
-    };
-    int rounds = 0;
-    for (const auto& r : rep.rounds)
-        rounds = std::max(rounds, r.second);
+    auto get = [&](const std::string& name) { return rep.get(name); };
+    const int rounds = rep.most_rounds();
     const double gb = 1e9;
     const double arrays_bytes = (double)kVerts * sizeof(OldskoolVert);
     const double elem_bytes = (double)elements_bytes();
@@ -316,7 +279,7 @@ void print_summary(const SummaryReporter& rep)
            "same + osDrawElements, 32-bit indices (vs memcpy)", el, el_ref, 100 * el / el_ref, ">= 50%");
     const double pv_ref = get("BM_PerVertexMemcpy") / kVerts * 1e9;
     for (int n : {4096, kVerts}) {
-        const double pv = get(("BM_PerVertex/" + std::to_string(n)).c_str()) / n * 1e9;
+        const double pv = get("BM_PerVertex/" + std::to_string(n)) / n * 1e9;
         char label[96];
         snprintf(label, sizeof label, "per vertex, osColor4fv + osVertex2fv, %d a batch (vs memcpy of 40 B)", n);
         printf("%-72s %9.2f ns   %9.2f ns   %8.2fx %8s\n", label, pv, pv_ref, pv / pv_ref, n == 4096 ? "<= 4 ns" : "");
@@ -333,21 +296,5 @@ void print_summary(const SummaryReporter& rep)
 
 int main(int argc, char** argv)
 {
-    // Rounds and interleaving by default; flags given later override these.
-    std::vector<char*> args{argv[0]};
-    std::string reps = "--benchmark_repetitions=5";
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.push_back(reps.data());
-    args.push_back(interleave.data());
-    for (int i = 1; i < argc; i++)
-        args.push_back(argv[i]);
-    int n = (int)args.size();
-    benchmark::Initialize(&n, args.data());
-    if (benchmark::ReportUnrecognizedArguments(n, args.data()))
-        return 1;
-    SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    print_summary(reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_with_summary(argc, argv, print_summary);
 }

@@ -8,8 +8,8 @@
 # build directory, runs bench/bench_figures (each figure beside its memcpy
 # or frame-time reference, best of several interleaved rounds of thread CPU
 # time, summary of ratios last), bench/bench_duel_rollback (the duel's
-# frame with a 15-tick rollback at three body lengths, beside its goal of
-# a tenth of a 60 Hz frame), then tools/bench_startup.py on a virtual X
+# frame with a 15-tick rollback at three body lengths; summary of each
+# one's share of a 60 Hz frame last, beside its goal of a tenth), then tools/bench_startup.py on a virtual X
 # display with the software Vulkan device and no validation layer.
 # SNAKE_BENCH_ROUNDS sets the number of start-up rounds (default 11).
 set -euo pipefail
