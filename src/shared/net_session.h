@@ -93,8 +93,12 @@ typedef enum NetDisconnectReason {
     NET_REASON_TIMEOUT,   // nothing that passed every check came for the time-out
     NET_REASON_REPLACED,  // a new session from the same address took its place
     NET_REASON_CLOSED,    // this side called net_disconnect
-    NET_REASON_REFUSED,   // client only: the host is full or the join secret was wrong
+    NET_REASON_REFUSED,   // client only: the host refused for a reason not listed below
     NET_REASON_RESET,     // client only: the host no longer knows the session (it restarted)
+    NET_REASON_FULL,            // client only: every place of the host is taken
+    NET_REASON_WRONG_SECRET,    // the two sides do not hold the same join secret
+    NET_REASON_WRONG_IDENTITY,  // client only: the host lacks the pinned identity key
+    NET_REASON_VERSION,         // the two sides speak different protocol versions
 } NetDisconnectReason;
 
 typedef struct NetEvent {
