@@ -130,9 +130,9 @@ prepare_sodium() {
   src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'libsodium-*' | head -n 1)
   [ -n "$src" ] || { echo "windows-build: apt-get source gave no libsodium tree" >&2; exit 1; }
   # The source package carries no configure script: made here with
-  # autoreconf, as Debian's own build does. SODIUM_STATIC: the headers then
-  # declare plain functions, neither imported from a DLL nor weak, for the
-  # library and its users alike.
+  # autoreconf, as Debian's own build does. SODIUM_STATIC, as its users
+  # are compiled (CMakeLists.txt): its headers then put no export or import
+  # attribute on any function.
   (cd "$src" && autoreconf -fi && ./configure --host="$triple" --prefix="$sodium_prefix" \
      --disable-shared --enable-static --disable-dependency-tracking \
      CC="$triple-gcc-posix" AR="$triple-gcc-ar-posix" RANLIB="$triple-gcc-ranlib-posix" \
