@@ -45,7 +45,7 @@ case "$kind" in
     pe_headers=$("$objdump" -p "$exe")
     # Rows of the name pointer table: "[   3] TG_Init"
     sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$pe_headers" |
-      awk '/^[[:space:]]*\[/ { print $NF }' | sort -u >"$names"
+      awk '/^[[:space:]]*\[ *[0-9]+\]/ { print $NF }' | sort -u >"$names"
     # Also a console program (standard output and exit status work as on
     # any console), in one file: no compiler run-time, SDL2 or libsodium DLL.
     grep -q 'Subsystem.*(Windows CUI)' <<<"$pe_headers" ||
