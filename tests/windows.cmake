@@ -4,9 +4,10 @@
 # tests out; SNAKE_SKIP_WINDOWS=1 in the environment skips them at run time.
 option(SNAKE_WINDOWS "Cross-build for Windows and run the result under wine" ON)
 
-# The Linux executable exports the platform interface as dynamic symbols.
+# The Linux executable exports the platform interface as dynamic symbols:
+# exactly the calls the installed headers declare with SNAKE_API.
 add_test(NAME exports_linux
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_exports.sh elf $<TARGET_FILE:snake>)
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_exports.sh elf $<TARGET_FILE:snake> ${CMAKE_BINARY_DIR})
 set_tests_properties(exports_linux PROPERTIES LABELS exports)
 
 if(NOT SNAKE_WINDOWS)
@@ -56,9 +57,10 @@ add_test(NAME windows_snake_exe_minimised
   COMMAND ${SNAKE_WIN_RUN} ${XVFB_RUN} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/snake_exe_minimised.sh)
 set_tests_properties(windows_snake_exe_minimised PROPERTIES ENVIRONMENT
   "SNAKE_WIN_EXE=${SNAKE_WIN_BUILD}/snake.exe;SNAKE_WINEPREFIX=${SNAKE_WIN_BUILD}/wineprefix-display;SNAKE_FONT_DDS=${SNAKE_WIN_BUILD}/font.dds;SNAKE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-# snake.exe's export table names the platform interface.
+# snake.exe's export table: the same calls, and nothing else.
 add_test(NAME windows_exports
-  COMMAND ${SNAKE_WIN_RUN} ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_exports.sh pe ${SNAKE_WIN_BUILD}/snake.exe)
+  COMMAND ${SNAKE_WIN_RUN} ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_exports.sh pe ${SNAKE_WIN_BUILD}/snake.exe
+          ${CMAKE_BINARY_DIR})
 
 # Every step runs after the build, whatever its outcome: a test program that
 # does not build still leaves snake.exe and the other programs to prove.

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Cross-builds the Windows x86-64 console executables (snake.exe and
 # snake_duel.exe) and the CPU-only unit tests with MinGW-w64, from Debian's
-# packages only.
+# packages only. Both executables carry SDL2 and libsodium, statically.
 #
 #   tools/windows-build.sh [build dir]        default: build-win in the tree
 #
@@ -12,6 +12,8 @@
 #     /var/cache/snake-mingw, or ~/.cache/snake-mingw when that is not
 #     writable). Its directory name carries the SDL2 and compiler versions,
 #     so an upgrade of either builds a fresh one.
+#     libsodium the same way, beside it: the source of the installed
+#     libsodium-dev, configured for the target, static only.
 #  2. The Vulkan headers and volk from the host's Debian packages, copied
 #     into a private prefix in the build directory: the host's /usr/include
 #     never goes on the cross compiler's path.
@@ -111,6 +113,40 @@ prepare_sdl2() {
   log "SDL2 ready in $((SECONDS - t0)) s"
 }
 
+sodium_source=$(dpkg-query -W -f='${source:Package}=${source:Version}' libsodium-dev 2>/dev/null || true)
+[ -n "$sodium_source" ] || { echo "windows-build: libsodium-dev is not installed (tools/install-deps.sh)" >&2; exit 1; }
+sodium_version=${sodium_source#*=}
+sodium_prefix=$cache/libsodium-${sodium_version//[:+~]/_}-gcc$gcc_version
+
+prepare_sodium() {
+  [ -f "$sodium_prefix/.complete" ] && return 0
+  local t0=$SECONDS work src
+  ensure_deb_src
+  work=$cache/work
+  rm -rf "$work" "$sodium_prefix"
+  mkdir -p "$work"
+  log "building libsodium $sodium_version for $triple into $sodium_prefix"
+  (cd "$work" && apt-get -q -o APT::Sandbox::User=root source "$sodium_source" >/dev/null)
+  src=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'libsodium-*' | head -n 1)
+  [ -n "$src" ] || { echo "windows-build: apt-get source gave no libsodium tree" >&2; exit 1; }
+  # The source package carries no configure script: made here with
+  # autoreconf, as Debian's own build does. SODIUM_STATIC, as its users
+  # are compiled (CMakeLists.txt): its headers then put no export or import
+  # attribute on any function.
+  (cd "$src" && autoreconf -fi && ./configure --host="$triple" --prefix="$sodium_prefix" \
+     --disable-shared --enable-static --disable-dependency-tracking \
+     CC="$triple-gcc-posix" AR="$triple-gcc-ar-posix" RANLIB="$triple-gcc-ranlib-posix" \
+     CPPFLAGS=-DSODIUM_STATIC) >"$work/configure.log" 2>&1 ||
+    { tail -n 40 "$work/configure.log" >&2; exit 1; }
+  make -C "$src" -j"$(nproc)" >"$work/build.log" 2>&1 ||
+    { tail -n 40 "$work/build.log" >&2; exit 1; }
+  make -C "$src" install >>"$work/build.log" 2>&1 ||
+    { tail -n 40 "$work/build.log" >&2; exit 1; }
+  rm -rf "$work"
+  touch "$sodium_prefix/.complete"
+  log "libsodium ready in $((SECONDS - t0)) s"
+}
+
 # The Vulkan headers and volk as installed for the host: plain headers, the
 # same for every target. volk loads vulkan-1.dll at run time, so nothing is
 # linked against a Vulkan library.
@@ -124,6 +160,7 @@ prepare_vulkan_headers() {
 (
   flock 9
   prepare_sdl2
+  prepare_sodium
 ) 9>"$cache/.lock"
 prepare_vulkan_headers
 
@@ -131,7 +168,7 @@ t0=$SECONDS
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSNAKE_WERROR="${SNAKE_WERROR:-ON}" -DSNAKE_BENCH=OFF \
-  -DCMAKE_FIND_ROOT_PATH="$sdl_prefix;$build/vulkan-prefix" \
+  -DCMAKE_FIND_ROOT_PATH="$sdl_prefix;$sodium_prefix;$build/vulkan-prefix" \
   -DCMAKE_PREFIX_PATH="$sdl_prefix" \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$root/tools/wine-run.sh;$build/wineprefix" >/dev/null
 # The executables first, so they are there to run even when a test program

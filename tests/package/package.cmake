@@ -7,6 +7,7 @@
 #                      tools/run.sh with a game that never draws: one line, a
 #                      non-zero status and no screenshot
 #   package_docs       every code excerpt of docs/platform.md is in the source
+#   package_net_only   the network component alone, without SDL2 or Vulkan
 set(SNAKE_PACKAGE_TESTS ${CMAKE_CURRENT_LIST_DIR})
 
 add_test(NAME package_example COMMAND ${XVFB_RUN} bash ${SNAKE_PACKAGE_TESTS}/example.sh)
@@ -35,3 +36,9 @@ target_link_libraries(package_blank_window PRIVATE X11)
 add_test(NAME package_run_no_frame COMMAND bash ${SNAKE_PACKAGE_TESTS}/run_no_frame.sh)
 set_tests_properties(package_run_no_frame PROPERTIES LABELS package TIMEOUT 300
   ENVIRONMENT "SNAKE_SOURCE_DIR=${CMAKE_SOURCE_DIR};BLANK_WINDOW=$<TARGET_FILE:package_blank_window>")
+
+# The network component alone: net_lobby built against SnakePlatform::net
+# where SDL2 and Vulkan cannot be found, a host and three players.
+add_test(NAME package_net_only COMMAND bash ${SNAKE_PACKAGE_TESTS}/net_only.sh)
+set_tests_properties(package_net_only PROPERTIES LABELS package TIMEOUT 600
+  ENVIRONMENT "SNAKE_SOURCE_DIR=${CMAKE_SOURCE_DIR};SNAKE_BINARY_DIR=${CMAKE_BINARY_DIR}")

@@ -1,76 +1,86 @@
 #!/bin/bash
-# Checks that an executable exports the platform interface by name:
-#   check_exports.sh pe  <snake.exe>   the PE export table (objdump -p); also
-#                                      that it is a self-contained console program
-#   check_exports.sh elf <snake>       the dynamic symbol table (nm -D)
-# A representative set from each layer, the networking functions among
-# them; each must be there under its plain C name. Also that the program
-# carries all four built-in shader modules: the start, end and size symbol
-# of each in its symbol table.
+# Checks that an executable exports exactly the documented interface:
+#   check_exports.sh pe  <snake.exe> <build dir>   the PE export table
+#                                       (objdump -p); also that it is a
+#                                       self-contained console program
+#   check_exports.sh elf <snake> <build dir>       the dynamic symbol table (nm -D)
+# The documented interface is every call declared with SNAKE_API in the
+# headers that `cmake --install <build dir>` installs. Both ways: every one
+# is exported under its plain C name, and nothing else of the program is
+# (no internal call, no C++ name). Also that the program carries all four
+# built-in shader modules: the start, end and size symbol of each in its
+# symbol table.
 set -euo pipefail
-kind=$1 exe=$2
+kind=$1 exe=$2 build=$3
 
-# shell, input, device layer, DDS decoder, drawing layer, utilities,
-# sockets, packets, sessions, SipHash, the clock
-expected=(
-  Startup StartupWith StartupApp PumpEvents BeginFrame EndFrame Shutdown
-  make_input close_input letter_pressed mouse_x mouse_wheel_y mouse_inside window_has_focus
-  TG_Init TG_CreateWindow TG_CreateSwapchain TG_BeginFrame TG_CmdDrawElements
-  decode_dds
-  osCreate osBegin osVertex3fv osDrawText2fv osOrtho osTranslate3dv
-  mymemcpy
-  init_sockets open_udp udp_local_port send_udp receive_udp pack_ip
-  send_packet receive_packet sequence16_greater_than
-  net_error_text try_open_udp resolve_address net_host_create net_client_create
-  net_destroy net_update net_next_event net_send net_flush net_disconnect
-  net_peer_connected net_local_port net_get_stats net_wait net_unacknowledged
-  siphash_impl
-  current_jiffy jiffies_per_second
-)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+names=$work/exported symbols=$work/symbols declared=$work/declared
 
-shader_modules=(oldskool_vert oldskool_frag fullscreen_tri_vert tonemap_1x_frag)
+cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log" >&2; echo "cmake --install $build failed" >&2; exit 1; }
+headers=("$work"/prefix/include/snake_platform/*.h)
 
-names=$(mktemp)
-symbols=$(mktemp)
-trap 'rm -f "$names" "$symbols"' EXIT
+# The name before the first "(" after each SNAKE_API, comments and
+# preprocessor lines (export.h's own definitions) left out.
+for h in "${headers[@]}"; do grep -v '^[[:space:]]*#' "$h" | sed 's://.*$::'; done |
+  tr '\n' ' ' | sed 's:/\*\([^*]\|\*\+[^*/]\)*\*\+/::g' >"$work/text"
+grep -o 'SNAKE_API[^;(]*(' "$work/text" |
+  sed -E 's/^.*[^A-Za-z0-9_]([A-Za-z_][A-Za-z0-9_]*)[[:space:]]*\($/\1/' | sort -u >"$declared"
+# A declaration the pattern above misreads would go unchecked: every
+# SNAKE_API must have given one distinct name.
+uses=$(grep -o '\bSNAKE_API\b' "$work/text" | wc -l)
+if [ "$uses" = 0 ] || [ "$(wc -l <"$declared")" != "$uses" ]; then
+  echo "$uses uses of SNAKE_API in the installed headers, but $(wc -l <"$declared") names read from them:" >&2
+  tr '\n' ' ' <"$declared" >&2; echo >&2
+  exit 1
+fi
+
 case "$kind" in
   pe)
     objdump=objdump
     command -v x86_64-w64-mingw32-objdump >/dev/null && objdump=x86_64-w64-mingw32-objdump
     nm=nm
     command -v x86_64-w64-mingw32-nm >/dev/null && nm=x86_64-w64-mingw32-nm
-    headers=$("$objdump" -p "$exe")
+    pe_headers=$("$objdump" -p "$exe")
     # Rows of the name pointer table: "[   3] TG_Init"
-    sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$headers" |
-      awk '/^[[:space:]]*\[/ { print $NF }' > "$names"
+    sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$pe_headers" |
+      awk '/^[[:space:]]*\[ *[0-9]+\]/ { print $NF }' | sort -u >"$names"
     # Also a console program (standard output and exit status work as on
-    # any console), in one file: no compiler run-time or SDL2 DLL.
-    grep -q 'Subsystem.*(Windows CUI)' <<<"$headers" ||
+    # any console), in one file: no compiler run-time, SDL2 or libsodium DLL.
+    grep -q 'Subsystem.*(Windows CUI)' <<<"$pe_headers" ||
       { echo "$exe is not a console program" >&2; exit 1; }
-    if grep -iE 'DLL Name: (lib|sdl)' <<<"$headers" >&2; then
+    if grep -iE 'DLL Name: (lib|sdl)' <<<"$pe_headers" >&2; then
       echo "$exe needs DLLs beside the system's" >&2; exit 1
     fi
     ;;
   elf)
     nm=nm
-    nm -D --defined-only "$exe" | awk '$2 ~ /^[TtWi]$/ { print $3 }' > "$names"
+    # Left out: the C run-time's and the linker's own symbols, which every
+    # program has, and versioned names, which are a library's data copied
+    # into the program (stdout@GLIBC_2.2.5).
+    nm -D --defined-only "$exe" | awk 'NF >= 3 && $3 !~ /@/ { print $3 }' |
+      grep -vxE '_start|_init|_fini|_IO_stdin_used|__data_start|data_start|_edata|_end|__bss_start' |
+      sort -u >"$names"
     ;;
-  *) echo "usage: $0 pe|elf <executable>" >&2; exit 2 ;;
+  *) echo "usage: $0 pe|elf <executable> <build dir>" >&2; exit 2 ;;
 esac
 
-"$nm" --defined-only "$exe" | awk 'NF >= 3 { print $3 }' > "$symbols"
-
 status=0
-missing=()
-for f in "${expected[@]}"; do
-  grep -qx "$f" "$names" || missing+=("$f")
-done
-echo "$(wc -l < "$names") exported names in $exe"
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "not exported by name: ${missing[*]}" >&2
+echo "$(wc -l <"$names") exported names in $exe, $(wc -l <"$declared") calls declared with SNAKE_API"
+missing=$(comm -23 "$declared" "$names" | tr '\n' ' ')
+if [ -n "$missing" ]; then
+  echo "declared with SNAKE_API but not exported: $missing" >&2
+  status=1
+fi
+extra=$(comm -13 "$declared" "$names" | tr '\n' ' ')
+if [ -n "$extra" ]; then
+  echo "exported but not declared with SNAKE_API: $extra" >&2
   status=1
 fi
 
+"$nm" --defined-only "$exe" | awk 'NF >= 3 { print $3 }' >"$symbols"
+shader_modules=(oldskool_vert oldskool_frag fullscreen_tri_vert tonemap_1x_frag)
 missing=()
 for m in "${shader_modules[@]}"; do
   for part in start end size; do
