@@ -1,7 +1,11 @@
 #include "play.h"
 
+#include <atomic>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "addresses.h"
 #include "ending.h"
@@ -17,17 +21,6 @@ std::string name_of(int p, int me)
     if (me < 0)
         return p == 0 ? std::string("host (") + own_name + ")" : std::string("joining player (") + other_name + ")";
     return p == me ? std::string("you (") + own_name + ")" : std::string("the other player (") + other_name + ")";
-}
-
-input sample_input(window& w, const match_link& l)
-{
-    const bool space = w.peek_space();
-    dvec2 at;
-    if (w.pointer(at))
-        return quantize(at, space);
-    input in = straight_input(l.sim().state(), l.sim().local_player());
-    in.buttons = space ? button_space : 0;
-    return in;
 }
 
 void draw(window& w, match_view& view, const connection& c, double now, const std::vector<std::string>& addresses,
@@ -103,6 +96,73 @@ void match_lines(const match& m, int me, std::vector<std::string>& out)
     }
 }
 
+namespace {
+// What the window hands the network's thread: the pointer and space as
+// last sampled.
+struct shared_input {
+    bool entered = false;
+    dvec2 at;
+    bool space = false;
+};
+
+// The network and the ticks, on a thread of their own: datagrams are read
+// as they arrive and answered with the next tick's message, and the ticks
+// keep their clock, however long the window takes over a frame.
+class network_thread {
+public:
+    network_thread(connection& c, recording& rec, std::mutex& m, shared_input& in)
+        : c_(c), rec_(rec), m_(m), in_(in), thread_([this] { loop(); })
+    {
+    }
+    ~network_thread()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void loop()
+    {
+        double next_trace = seconds_now();
+        while (!stop_) {
+            double until;
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                const double now = seconds_now();
+                c_.receive(now);
+                input local{};
+                if (const match_link* l = c_.link()) {
+                    if (in_.entered) {
+                        local = quantize(in_.at, in_.space);
+                    } else {
+                        local = straight_input(l->sim().state(), l->sim().local_player());
+                        local.buttons = in_.space ? button_space : 0;
+                    }
+                }
+                if (c_.run(now, local) > 0)
+                    in_.space = false;
+                rec_.keep_up(now);
+                if (c_.opts().trace && now >= next_trace) {
+                    c_.trace(now);
+                    next_trace = std::max(next_trace + trace_interval_s, now);
+                }
+                const match_link* l = c_.link();
+                until = now + std::min(l ? l->until_next_tick() : 1.0, 1.0 / ticks_per_second);
+            }
+            // Only this thread uses the node, so the wait needs no lock.
+            c_.wait(seconds_now(), until);
+        }
+    }
+
+    connection& c_;
+    recording& rec_;
+    std::mutex& m_;
+    shared_input& in_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+}  // namespace
+
 int run_play(window& w, connection& c, recording& rec)
 {
     const std::vector<std::string> addresses = c.is_host() ? local_ipv4_addresses() : std::vector<std::string>{};
@@ -111,43 +171,41 @@ int run_play(window& w, connection& c, recording& rec)
     match_view view(w.cap);
     frame_pacer frames(c.opts().max_fps);
     std::vector<std::string> lines;
-    double next_trace = seconds_now();
+    std::mutex m;
+    shared_input in;
     int status = 0;
-    while (true) {
-        double now = seconds_now();
-        if (frames.due(now)) {
+    {
+        network_thread net(c, rec, m, in);
+        while (true) {
+            const double now = seconds_now();
             frames.drawn(now);
-            if (w.pump() && w.platform->begin_frame()) {
-                draw(w, view, c, now, addresses, colours, lines);
+            const bool drawable = w.pump();
+            dvec2 at;
+            const bool entered = w.pointer(at);
+            bool frame = false;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                in.entered = entered;
+                in.at = at;
+                in.space = in.space || w.peek_space();
+                w.clear_space();
+                if (drawable && w.platform->begin_frame()) {
+                    draw(w, view, c, now, addresses, colours, lines);
+                    frame = true;
+                }
+                if (c.end_at() > 0 && now >= c.end_at())
+                    status = 1;
+            }
+            if (frame) {
                 w.platform->issue_draw();
                 w.platform->end_frame();
             }
-            now = seconds_now();
-        } else {
-            w.pump_late();
+            if (status != 0 || w.quit_asked() || end_on_signals::asked())
+                break;
+            const double wait = frames.next() - seconds_now();
+            if (wait > 0)
+                SDL_Delay(static_cast<uint32_t>(std::ceil(wait * 1000)));
         }
-        c.receive(now);
-        const input local = c.link() ? sample_input(w, *c.link()) : input{};
-        if (c.run(now, local) > 0)
-            w.clear_space();
-        rec.keep_up(now);
-        if (c.opts().trace && now >= next_trace) {
-            c.trace(now);
-            next_trace = std::max(next_trace + trace_interval_s, now);
-        }
-        if (w.quit_asked() || end_on_signals::asked())
-            break;
-        if (c.end_at() > 0 && now >= c.end_at()) {
-            status = 1;
-            break;
-        }
-        // Until the next frame or tick, whichever comes first, or a datagram.
-        double until = frames.next();
-        if (const match_link* l = c.link())
-            until = std::min(until, now + l->until_next_tick());
-        else
-            until = std::min(until, now + 1.0 / ticks_per_second);
-        c.wait(now, until);
     }
     if (c.opts().trace)
         c.print_figures();
