@@ -33,6 +33,8 @@ void print_trace(const trace_line& t)
     char apple[64] = "-,-";
     unsigned score_self = 0, score_peer = 0;
     uint64_t tick = 0;
+    const char* ph = "-";
+    unsigned ready_self = 0, ready_peer = 0;
     if (t.link) {
         const match& m = t.link->sim().state();
         const int me = t.link->sim().local_player();
@@ -44,10 +46,15 @@ void print_trace(const trace_line& t)
         score_self = m.record().score[me];
         score_peer = m.record().score[1 - me];
         tick = t.link->sim().tick();
+        const phase p = m.record().ph;
+        ph = p == phase::countdown ? "countdown" : p == phase::over ? "over" : "playing";
+        ready_self = m.record().ready >> me & 1;
+        ready_peer = m.record().ready >> (1 - me) & 1;
     }
     std::printf("duel t_ms=%" PRIu64 " role=%s state=%s self=%s peer=%s apple=%s score=%u:%u rtt_ms=%.1f "
-                "tick=%" PRIu64 "\n",
-                t_ms, t.role, t.state, self, peer, apple, score_self, score_peer, t.rtt_ms, tick);
+                "tick=%" PRIu64 " phase=%s ready=%u:%u\n",
+                t_ms, t.role, t.state, self, peer, apple, score_self, score_peer, t.rtt_ms, tick, ph, ready_self,
+                ready_peer);
     std::fflush(stdout);
 }
 
