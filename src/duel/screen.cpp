@@ -15,8 +15,8 @@ constexpr float field_w = 1.3333f;
 constexpr float margin_y = 0.035f;
 constexpr float margin_x = margin_y * field_w;
 constexpr float border = 0.004f;
-constexpr float text_left = 14;
-constexpr float text_top = 10;
+constexpr float text_left = 36;  // inside the border
+constexpr float text_top = 30;
 
 float linear(int byte)
 {
