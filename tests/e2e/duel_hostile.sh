@@ -5,7 +5,8 @@
 # one. The host must stay up throughout: the wrong checksum ends that
 # match with "out of sync" and the host waits for the next player; the
 # creeping peer is dropped within the time-out; the honest peer then
-# plays. Ended by SIGTERM, the host's recording must check clean.
+# plays. Ended by SIGTERM, the host's recording must check clean. With
+# --exit-on-desync the wrong checksum ends the host with status 1.
 # Run under tests/run_with_xvfb.sh with SNAKE_DUEL_EXE, DUEL_PEER and
 # SNAKE_BINARY_DIR set.
 set -euo pipefail
@@ -71,4 +72,14 @@ status=0
 [ "$status" = 0 ] || fail "check of the host's recording: status $status; $(cat check_err.txt)"
 tail -n 1 check.txt | grep -q '^in sync: [0-9]* ticks, [0-9]* checksums$' || fail "check ends with '$(tail -n 1 check.txt)'"
 echo "check: $(tail -n 1 check.txt)"
+
+# With --exit-on-desync, scripts still get status 1 when out of sync.
+"$SNAKE_DUEL_EXE" host "$port" --exit-on-desync >host2.txt 2>host2_err.txt &
+host_pid=$!
+sleep 1
+"$DUEL_PEER" "127.0.0.1:$port" badsum 10 >peer_exit.txt 2>&1 || true
+wait_end "$host_pid" 10 || fail "--exit-on-desync: the host did not end"
+host_pid=""
+[ "$ended_status" = 1 ] || fail "--exit-on-desync: status $ended_status, not 1"
+grep -q '^out of sync at tick 60$' host2_err.txt || fail "--exit-on-desync: no 'out of sync at tick 60'"
 echo "duel_hostile: PASS"
