@@ -67,7 +67,8 @@ BENCHMARK(BM_Checksum)->Arg(100)->Arg(8000)->Arg(32767)->Unit(benchmark::kMicros
 
 // `snake_duel check` of a two-minute match (7,200 ticks): reading the file
 // and running the match again as fast as it can. The match is played by a
-// script: one player chases the apple, the other wanders.
+// script: one player chases the apple, the other wanders, and both press
+// space now and then, so that a match won is followed by the next.
 void BM_CheckTwoMinutes(benchmark::State& state)
 {
     const std::string path = "/tmp/bench_duel_two_minutes.rpl";
@@ -90,7 +91,7 @@ void BM_CheckTwoMinutes(benchmark::State& state)
                 wander = dvec2(x, y);
             }
             const std::array<duel::input, 2> in{duel::quantize(m->record().apple, t % 97 < 3),
-                                                duel::quantize(wander, false)};
+                                                duel::quantize(wander, t % 89 < 2)};
             w.tick(in);
             m->tick(in);
             if ((t + 1) % duel::sum_interval == 0)

@@ -182,17 +182,17 @@ int run_play(window& w, connection& c, recording& rec)
             const bool drawable = w.pump();
             dvec2 at;
             const bool entered = w.pointer(at);
-            bool frame = false;
+            // Waiting for the display happens outside the lock; only reading
+            // the match into the frame happens under it.
+            const bool frame = drawable && w.platform->begin_frame();
             {
                 std::lock_guard<std::mutex> lock(m);
                 in.entered = entered;
                 in.at = at;
                 in.space = in.space || w.peek_space();
                 w.clear_space();
-                if (drawable && w.platform->begin_frame()) {
+                if (frame)
                     draw(w, view, c, now, addresses, colours, lines);
-                    frame = true;
-                }
                 if (c.end_at() > 0 && now >= c.end_at())
                     status = 1;
             }
