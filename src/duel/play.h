@@ -1,6 +1,6 @@
-// A networked run in the window: frames drawn at their own pace, and
-// between them the network read as datagrams arrive and the ticks run on
-// the tick clock, each side's input sent as soon as it is sampled.
+// A networked run in the window: frames drawn at their own pace on this
+// thread; on another, the network read as datagrams arrive and the ticks
+// run on the tick clock, each tick's input sent as soon as it is taken.
 #pragma once
 
 #include "connection.h"

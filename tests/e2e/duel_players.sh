@@ -85,14 +85,14 @@ read -r jx jy < <(field_px 0.667 0.5)
 "$SECOND_POINTER" move "$pointer" "$join_win" "$jx" "$jy"
 wait_for_line host.txt 'phase=playing' 6 || fail "no play after the countdown"
 for _ in $(seq 1 400); do
-    grep -q 'phase=over' <(tail -n 1 host.txt) && break
+    [ "$(trace_field host.txt phase)" = over ] && break
     apple=$(trace_field host.txt apple)
     read -r ax ay < <(field_px "${apple%,*}" "${apple#*,}")
     xdotool mousemove --window "$host_win" "$ax" "$ay"
     "$SECOND_POINTER" move "$pointer" "$join_win" "$jx" "$jy"
     sleep 0.1
 done
-grep -q 'phase=over' <(tail -n 1 host.txt) || fail "the host did not win a match to 1 apple in 40 s"
+[ "$(trace_field host.txt phase)" = over ] || fail "the host did not win a match to 1 apple in 40 s"
 # Left alone, the joining snake would go straight along y = 0.7: the second
 # pointer turned it toward the middle.
 grep 'phase=playing' join.txt | tr ' ' '\n' | sed -n 's/^self=[^,]*,//p' |
@@ -101,6 +101,8 @@ import -window "$host_win" host_play.png
 orange=$(convert host_play.png -format %c histogram:info:- | awk '/\(255,140,26\)/ { print $1 }' | tr -d :)
 [ "${orange:-0}" -ge 50 ] || fail "the other snake is not (255,140,26) in the host's window"
 echo "the other snake: ${orange} pixels of (255,140,26)"
+grep 'phase=playing' host.txt | tr ' ' '\n' | sed -n 's/^rtt_ms=//p' | sort -n |
+    awk '{ v[NR] = $1 } END { printf "round trip shown on loopback: median %s ms, highest %s ms\n", v[int((NR + 1) / 2)], v[NR] }'
 
 # --- A quick tap of space on each side: ready shown across, then the rematch ----------
 xdotool windowactivate --sync "$host_win" key --delay 0 space
