@@ -222,12 +222,12 @@ std::size_t match_link::outgoing(std::span<uint8_t> out, double now_s) const
     m.ack = static_cast<uint32_t>(sim_.remote_known());
     m.now = static_cast<uint32_t>(sim_.tick());
     m.first = static_cast<uint32_t>(acked_);
+    const uint64_t unacked = sim_.tick() - acked_;
+    m.count = static_cast<uint32_t>(std::min<uint64_t>(unacked, max_inputs_per_message));
     // 0 stands for "no stamp yet", so a stamp of 0 goes as 1.
     m.stamp = std::max<uint32_t>(1, micros(now_s));
     m.echo = echo_at_ < 0 ? 0 : echo_;
     m.held = echo_at_ < 0 ? 0 : micros(now_s - echo_at_);
-    const uint64_t unacked = sim_.tick() - acked_;
-    m.count = static_cast<uint32_t>(std::min<uint64_t>(unacked, max_inputs_per_message));
     for (uint32_t i = 0; i < m.count; ++i)
         m.inputs[i] = sim_.local_input(acked_ + i);
     // The newest final checksum, until 120 ticks past the state it is of.
