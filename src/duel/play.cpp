@@ -38,7 +38,7 @@ void draw(window& w, match_view& view, const connection& c, double now, const st
         std::snprintf(rtt, sizeof rtt, "round trip %.0f ms", l->rtt_ms());
         lines.push_back(rtt);
     } else {
-        w.platform->begin_world();
+        view.draw_field(w.p.osk, *w.platform);
     }
     status_lines(c, now, addresses, lines);
     words t(*w.platform, w.p.osk);

@@ -68,14 +68,19 @@ dvec2 window_to_field(int x, int y, int width, int height)
 
 match_view::match_view(const snake::hemisphere_data& cap) : cap_vertices_(static_cast<int>(cap.verts.size() / 2)) {}
 
-void match_view::draw_world(OldskoolContext* osk, snake::game_platform& platform, const match& m,
-                            const std::array<colour, 2>& colours)
+void match_view::draw_field(OldskoolContext* osk, snake::game_platform& platform)
 {
     platform.begin_world();
     osLoadIdentity(osk);
     osVulkanSquish(osk);
     osOrtho(osk, -margin_x, field_w + margin_x, -margin_y, 1 + margin_y, -1, 1);
     draw_border(osk);
+}
+
+void match_view::draw_world(OldskoolContext* osk, snake::game_platform& platform, const match& m,
+                            const std::array<colour, 2>& colours)
+{
+    draw_field(osk, platform);
     platform.draw_apple(m.record().apple);
     for (int p = 0; p < 2; ++p)
         draw_snake(osk, platform, m, p, colours[p]);

@@ -36,6 +36,8 @@ public:
     explicit match_view(const snake::hemisphere_data& cap);
     void draw_world(OldskoolContext* osk, snake::game_platform& platform, const match& m,
                     const std::array<colour, 2>& colours);
+    // The field and its border alone, between matches.
+    void draw_field(OldskoolContext* osk, snake::game_platform& platform);
 
 private:
     void draw_snake(OldskoolContext* osk, snake::game_platform& platform, const match& m, int p, const colour& c);
