@@ -2,7 +2,8 @@
 # Two players of snake_duel on one display under openbox, each with a
 # pointer of their own (the core pointer and a second master pointer):
 # - the host waits, the joining side connects, and every match begins
-#   with a countdown before play;
+#   with a countdown before play; the joining side, drawing 20 frames a
+#   second, keeps 60 ticks a second;
 # - the host (first to 1 apple) steers to the apple and wins; a quick tap
 #   of space (press and release at once) makes it ready, which shows on
 #   the other side, and a tap there starts the rematch, countdown first;
@@ -56,9 +57,9 @@ trace_field() {  # <file> <field>: the field's value in the last trace line
     grep '^duel t_ms=' "$1" | tail -n 1 | tr ' ' '\n' | sed -n "s/^$2=//p"
 }
 
-# --- Connecting, no answer --------------------------------------------------------
+# --- Connecting, no answer (the joining side draws 20 frames a second) --------------------------------------------------------
 port=$(free_port)
-"$SNAKE_DUEL_EXE" join "127.0.0.1:$port" --trace >join.txt 2>join_err.txt &
+"$SNAKE_DUEL_EXE" join "127.0.0.1:$port" --trace --max-fps 20 >join.txt 2>join_err.txt &
 join_pid=$!
 wait_for_state join.txt connecting 20 || fail "the joining side never said it was connecting"
 wait_for_state join.txt no_answer 8 || fail "no 'no answer ... is the host running?' after 3 s"
@@ -101,6 +102,11 @@ import -window "$host_win" host_play.png
 orange=$(convert host_play.png -format %c histogram:info:- | awk '/\(255,140,26\)/ { print $1 }' | tr -d :)
 [ "${orange:-0}" -ge 50 ] || fail "the other snake is not (255,140,26) in the host's window"
 echo "the other snake: ${orange} pixels of (255,140,26)"
+# Ticks keep 60 a second on the side whose frames are held at 20.
+grep '^duel t_ms=.*phase=[a-z]' join.txt | sed 's/.*t_ms=\([0-9]*\) .* tick=\([0-9]*\) .*/\1 \2/' |
+    awk 'NR == 1 { t0 = $1; k0 = $2 } { t1 = $1; k1 = $2 }
+         END { r = (k1 - k0) * 1000 / (t1 - t0); printf "ticks per second at 20 frames a second: %.1f\n", r; exit !(r >= 50) }' ||
+    fail "the side drawing 20 frames a second fell behind 60 ticks a second"
 grep 'phase=playing' host.txt | tr ' ' '\n' | sed -n 's/^rtt_ms=//p' | sort -n |
     awk '{ v[NR] = $1 } END { printf "round trip shown on loopback: median %s ms, highest %s ms\n", v[int((NR + 1) / 2)], v[NR] }'
 
