@@ -49,6 +49,8 @@ int run_check(const std::string& path)
     const check_verdict v = verdict_of(c);
     if (v.to_stdout)
         std::printf("%s\n", v.line.c_str());
+    else if (!c.in_sync)
+        std::fprintf(stderr, "%s\n", v.line.c_str());
     else
         std::fprintf(stderr, "snake_duel: %s: %s\n", path.c_str(), v.line.c_str());
     std::fflush(stdout);
