@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "match.h"
 #include "replay.h"
@@ -66,7 +67,8 @@ BENCHMARK(BM_Checksum)->Arg(100)->Arg(8000)->Arg(32767)->Unit(benchmark::kMicros
 
 // `snake_duel check` of a two-minute match (7,200 ticks): reading the file
 // and running the match again as fast as it can. The match is played by a
-// script: one player chases the apple, the other wanders.
+// script: one player chases the apple, the other wanders, and both press
+// space now and then, so that a match won is followed by the next.
 void BM_CheckTwoMinutes(benchmark::State& state)
 {
     const std::string path = "/tmp/bench_duel_two_minutes.rpl";
@@ -80,7 +82,7 @@ void BM_CheckTwoMinutes(benchmark::State& state)
         auto m = std::make_unique<duel::match>(2);
         std::mt19937_64 rng(2);
         dvec2 wander(0.8, 0.5);
-        w.begin_match(2);
+        w.begin_match(2, duel::winning_score);
         for (uint64_t t = 0; t < 120 * duel::ticks_per_second; ++t) {
             if (t % 40 == 0) {
                 // Two statements: the order of a call's arguments is the compiler's.
@@ -89,7 +91,7 @@ void BM_CheckTwoMinutes(benchmark::State& state)
                 wander = dvec2(x, y);
             }
             const std::array<duel::input, 2> in{duel::quantize(m->record().apple, t % 97 < 3),
-                                                duel::quantize(wander, false)};
+                                                duel::quantize(wander, t % 89 < 2)};
             w.tick(in);
             m->tick(in);
             if ((t + 1) % duel::sum_interval == 0)
@@ -98,19 +100,36 @@ void BM_CheckTwoMinutes(benchmark::State& state)
         w.close();
     }
     for (auto _ : state) {
-        duel::replay r;
-        std::string error;
-        if (!duel::load_replay(path.c_str(), r, error)) {
-            state.SkipWithError(error.c_str());
-            break;
-        }
-        const duel::check_result c = duel::check_replay(r, nullptr);
-        if (!c.in_sync || c.compared != 120)
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        const duel::check_result c = duel::check_replay(f, nullptr);
+        std::fclose(f);
+        if (c.status != duel::replay_status::complete || !c.in_sync || c.compared != 120)
             state.SkipWithError("the two-minute replay does not check clean");
     }
     std::remove(path.c_str());
 }
 BENCHMARK(BM_CheckTwoMinutes)->Unit(benchmark::kMillisecond);
+
+// `check` of the costliest files of records a few bytes long: a million
+// match records with no ticks, and a million with one tick each. Each
+// resets the one match rather than building a new one.
+void BM_CheckCrafted(benchmark::State& state)
+{
+    const bool with_tick = state.range(0) != 0;
+    std::vector<uint8_t> bytes(duel::replay_magic, duel::replay_magic + 8);
+    bytes.insert(bytes.end(), {static_cast<uint8_t>(duel::replay_version), 0, 0, 0});
+    for (int i = 0; i < 1000000; ++i) {
+        bytes.insert(bytes.end(), {1, static_cast<uint8_t>(i), 0, 0, 0, 0, 0, 0, 0, 10, 0});
+        if (with_tick)
+            bytes.insert(bytes.end(), {2, 0, 16, 0, 16, 0, 0, 16, 0, 16, 0});
+    }
+    for (auto _ : state) {
+        const duel::check_result c = duel::check_replay(bytes, nullptr);
+        if (c.status != duel::replay_status::cut_short)
+            state.SkipWithError("the crafted file does not read as cut short");
+    }
+}
+BENCHMARK(BM_CheckCrafted)->ArgName("with_tick")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void print_summary(const bench::SummaryReporter& rep)
 {
@@ -128,6 +147,12 @@ void print_summary(const bench::SummaryReporter& rep)
         }
     const double check = rep.get("BM_CheckTwoMinutes");
     std::printf("%-68s %7.2f ms %9s %8s\n", "check of a two-minute replay (7,200 ticks)", check * 1e3, "", "");
+    for (int with_tick : {0, 1}) {
+        const double t = rep.get("BM_CheckCrafted/with_tick:" + std::to_string(with_tick));
+        std::printf("%-68s %7.2f ms %9s %8s\n",
+                    with_tick ? "check of a million one-tick matches (20 MB)" : "check of a million empty matches (11 MB)",
+                    t * 1e3, "", "<= 2 s");
+    }
 }
 
 }  // namespace

@@ -130,14 +130,22 @@ input get_input(const uint8_t* in)
 start_spot start_of(int player)
 {
     if (player == 0)
-        return {dvec2(0.333, 0.5), snake::pi};
-    return {dvec2(1.0, 0.5), 0.0};
+        return {dvec2(0.25, 0.3), 0.0};
+    return {dvec2(snake::field_width - 0.25, 0.7), snake::pi};
 }
 
 input neutral_input(int player)
 {
     const start_spot s = start_of(player);
-    return quantize(dvec2(s.pos[0] + (player == 0 ? -0.25 : 0.25), s.pos[1]), false);
+    return quantize(dvec2(s.pos[0] + (player == 0 ? 0.25 : -0.25), s.pos[1]), false);
+}
+
+input straight_input(const match& m, int player)
+{
+    const sample& s = sample_at(m.log(player), m.record().bodies[player].head);
+    const double far = 3;
+    return quantize(dvec2(s.pos[0] + far * portable_maths::cos(s.heading), s.pos[1] + far * portable_maths::sin(s.heading)),
+                    false);
 }
 
 const sample& sample_at(const body_log& log, uint64_t index) { return log.samples[index & log_mask]; }
@@ -202,9 +210,16 @@ void restart_body(body_ref& b)
     r.hold = static_cast<uint32_t>(snake::initial_length);
 }
 
-match::match(uint64_t seed)
+match::match(uint64_t seed, uint32_t to) { reset(seed, to); }
+
+void match::reset(uint64_t seed, uint32_t to)
 {
+    // What the logs hold from before is never read: every entry from the
+    // new tail on is written first, and a chunk's box holding old points
+    // too only lets fewer chunks be skipped, with the same verdict.
+    rec_ = match_record{};
     rec_.rng = snake::make_random(seed, 0x6475656cu);
+    rec_.to = std::clamp<uint32_t>(to, 1, max_winning_score);
     for (int p = 0; p < 2; ++p)
         rec_.bodies[p].player = p;
     new_round();
@@ -219,13 +234,22 @@ void match::new_round()
         rec_.score[p] = 0;
     }
     rec_.apple = snake::roll_apple(rec_.rng);
-    rec_.ph = phase::playing;
+    rec_.ph = phase::countdown;
+    rec_.countdown = countdown_ticks;
     rec_.winner = -1;
     rec_.ready = 0;
+    rec_.scored_at = {};
+    rec_.crashed_at = {};
 }
 
 void match::tick(const std::array<input, 2>& in)
 {
+    if (rec_.ph == phase::countdown) {
+        if (--rec_.countdown == 0)
+            rec_.ph = phase::playing;
+        ++rec_.tick;
+        return;
+    }
     if (rec_.ph == phase::over) {
         for (int p = 0; p < 2; ++p)
             if (in[p].buttons & button_space)
@@ -250,12 +274,19 @@ void match::tick(const std::array<input, 2>& in)
         players[p].head_quad = head_quad(bodies[p]);
     }
     snake::apply_rules(std::span<snake::rules_player<body_ref>>(players), rec_.apple, rec_.rng, nullptr);
-    for (int p = 0; p < 2; ++p)
-        if (players[p].ate)
+    for (int p = 0; p < 2; ++p) {
+        if (players[p].ate) {
             ++rec_.score[p];
-    if (rec_.score[0] >= winning_score || rec_.score[1] >= winning_score) {
+            rec_.scored_at[p] = rec_.tick + 1;
+        }
+        if (players[p].restarted)
+            rec_.crashed_at[p] = rec_.tick + 1;
+    }
+    if (rec_.score[0] >= rec_.to || rec_.score[1] >= rec_.to) {
         rec_.ph = phase::over;
         rec_.winner = rec_.score[0] > rec_.score[1] ? 0 : rec_.score[1] > rec_.score[0] ? 1 : -1;
+        if (rec_.winner >= 0)
+            ++rec_.wins[rec_.winner];
         rec_.ready = 0;
     }
     for (int p = 0; p < 2; ++p)
@@ -291,6 +322,13 @@ uint64_t match::checksum() const
     h.add(rec_.rng.state());
     h.add(rec_.rng.increment());
     h.add(static_cast<uint64_t>(rec_.ph));
+    h.add(static_cast<uint64_t>(rec_.countdown));
+    h.add(static_cast<uint64_t>(rec_.to));
+    for (int p = 0; p < 2; ++p) {
+        h.add(static_cast<uint64_t>(rec_.wins[p]));
+        h.add(rec_.scored_at[p]);
+        h.add(rec_.crashed_at[p]);
+    }
     h.add(static_cast<uint64_t>(static_cast<uint32_t>(rec_.winner)));
     h.add(static_cast<uint64_t>(rec_.ready));
     h.add(static_cast<uint64_t>(rec_.matches));
@@ -328,6 +366,8 @@ void match::set_lengths(std::size_t length)
         r.hold = 0;
         rec_.grace[p] = 0;
     }
+    rec_.ph = phase::playing;
+    rec_.countdown = 0;
 }
 
 void body_verts(const body_log& log, const body_record& rec, std::vector<dvec2>& out)

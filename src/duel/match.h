@@ -25,7 +25,11 @@
 namespace duel {
 
 inline constexpr int ticks_per_second = snake::steps_per_second;
-inline constexpr int winning_score = 10;
+inline constexpr uint32_t winning_score = 10;  // apples, unless the host names another
+inline constexpr uint32_t max_winning_score = 1000;
+// Every match, the first and each rematch, opens with these ticks (3 s) in
+// which the snakes stand still.
+inline constexpr uint32_t countdown_ticks = 3 * ticks_per_second;
 // A body never grows past this many segments (16-bit indices reach it).
 inline constexpr std::size_t max_body_length = 32767;
 // Entries in a snake's log: a power of two above the longest body plus the
@@ -42,6 +46,8 @@ struct input {
     friend bool operator==(const input&, const input&) = default;
 };
 inline constexpr uint8_t button_space = 1;
+// Every button bit a player may send; the others are cleared on arrival.
+inline constexpr uint8_t known_buttons = button_space;
 inline constexpr std::size_t input_bytes = 5;
 inline constexpr double input_unit = 1.0 / 8192;
 
@@ -51,8 +57,9 @@ dvec2 target_of(const input& in);
 void put_input(uint8_t* out, const input& in);
 input get_input(const uint8_t* in);
 
-// Where each player starts, and restarts: the host on the left heading
-// left, the joining player on the right heading right.
+// Where each player starts, and restarts: mirror images through the
+// field's centre, the host low on the left heading right, the joining
+// player high on the right heading left, each facing into the field.
 struct start_spot {
     dvec2 pos;
     double heading;
@@ -60,6 +67,9 @@ struct start_spot {
 start_spot start_of(int player);
 // An input that steers straight ahead from the start.
 input neutral_input(int player);
+// An input that keeps `player`'s snake in m on its heading: a point far
+// ahead of its head.
+input straight_input(const class match& m, int player);
 
 // The part of a snake that changes with every tick; its samples are in the
 // log. Entries tail .. head (indices that only grow; slot = index mod
@@ -112,7 +122,7 @@ dvec2 head_of(const body_ref& b);
 void grow_by_eating(body_ref& b);
 void restart_body(body_ref& b);
 
-enum class phase : uint8_t { playing = 0, over = 1 };
+enum class phase : uint8_t { playing = 0, over = 1, countdown = 2 };
 
 // Everything of the match but the logs: what a tick's save holds.
 struct match_record {
@@ -122,16 +132,24 @@ struct match_record {
     std::array<uint32_t, 2> score{};
     dvec2 apple;
     snake::random_source rng{0, 0};
-    phase ph = phase::playing;
+    phase ph = phase::countdown;
+    uint32_t countdown = countdown_ticks;  // ticks left before play
+    uint32_t to = winning_score;           // apples that win
     int winner = -1;  // -1: none yet, or a draw
     uint8_t ready = 0;  // bit per player: space pressed since the match ended
     uint32_t matches = 0;
+    std::array<uint32_t, 2> wins{};
+    // The tick after each player's latest point and crash (0: none yet),
+    // for showing them for a moment.
+    std::array<uint64_t, 2> scored_at{};
+    std::array<uint64_t, 2> crashed_at{};
 };
 
 class match {
 public:
-    // A fresh match from seed (each side must use the same).
-    explicit match(uint64_t seed);
+    // A fresh match from seed, won at `to` apples (each side must use the
+    // same).
+    explicit match(uint64_t seed, uint32_t to = winning_score);
     match(const match&) = delete;
     match& operator=(const match&) = delete;
 
@@ -140,13 +158,16 @@ public:
     // 64 bits over the whole state: the record and both bodies' samples.
     uint64_t checksum() const;
 
+    // The same as a fresh match(seed, to), reusing this one's memory.
+    void reset(uint64_t seed, uint32_t to = winning_score);
+
     const match_record& record() const { return rec_; }
     // Back to a record saved from this match within the reach of a rollback.
     void restore(const match_record& r) { rec_ = r; }
     body_ref body(int player) { return {&logs_[player], &rec_.bodies[player]}; }
     const body_log& log(int player) const { return logs_[player]; }
 
-    // Both snakes at `length` segments (test and benchmark set-up).
+    // Both snakes at `length` segments, in play (test and benchmark set-up).
     void set_lengths(std::size_t length);
 
 private:

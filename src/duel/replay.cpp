@@ -33,96 +33,229 @@ void put_le(uint8_t* p, uint64_t v, int bytes)
     for (int i = 0; i < bytes; ++i)
         p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-}  // namespace
 
-bool parse_replay(std::span<const uint8_t> bytes, replay& out, std::string& error)
-{
-    out.matches.clear();
-    if (bytes.size() < sizeof replay_magic + 4 || std::memcmp(bytes.data(), replay_magic, sizeof replay_magic) != 0) {
-        error = bytes.size() < sizeof replay_magic + 4 && bytes.size() > 0 &&
-                        std::memcmp(bytes.data(), replay_magic, std::min(bytes.size(), sizeof replay_magic)) == 0
-                    ? "replay file cut short"
-                    : "not a replay file";
-        return false;
+// The bytes of a replay, from memory or a file, a few at a time.
+class byte_source {
+public:
+    explicit byte_source(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    explicit byte_source(std::FILE* file) : file_(file) {}
+
+    // n bytes (n at most 16) into out; fewer only where the bytes end.
+    std::size_t read(uint8_t* out, std::size_t n)
+    {
+        std::size_t got = 0;
+        while (got < n) {
+            if (at_ == bytes_.size() && !refill())
+                break;
+            const std::size_t k = std::min(n - got, bytes_.size() - at_);
+            std::memcpy(out + got, bytes_.data() + at_, k);
+            at_ += k;
+            got += k;
+        }
+        offset_ += got;
+        return got;
     }
-    const uint32_t version = static_cast<uint32_t>(get_le(bytes.data() + 8, 4));
+    uint64_t offset() const { return offset_; }
+    bool failed() const { return file_ && std::ferror(file_) != 0; }
+
+private:
+    bool refill()
+    {
+        if (!file_)
+            return false;
+        const std::size_t n = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+        bytes_ = std::span<const uint8_t>(buffer_.data(), n);
+        at_ = 0;
+        return n > 0;
+    }
+
+    std::span<const uint8_t> bytes_;
+    std::size_t at_ = 0;
+    std::FILE* file_ = nullptr;
+    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(file_ ? 65536 : 0);
+    uint64_t offset_ = 0;
+};
+
+replay_status read_records(byte_source& src, replay_visitor& v, std::string& error)
+{
+    uint8_t head[12];
+    const std::size_t got = src.read(head, sizeof head);
+    if (got < sizeof head || std::memcmp(head, replay_magic, sizeof replay_magic) != 0) {
+        const bool prefix = got > 0 && std::memcmp(head, replay_magic, std::min(got, sizeof replay_magic)) == 0;
+        error = prefix && got < sizeof head ? "replay file cut short" : "not a replay file";
+        return prefix && got < sizeof head ? replay_status::cut_short : replay_status::bad;
+    }
+    const uint32_t version = static_cast<uint32_t>(get_le(head + 8, 4));
     if (version != replay_version) {
         error = "replay file of another version (" + std::to_string(version) + ")";
-        return false;
+        return replay_status::bad;
     }
-    std::size_t at = 12;
-    auto need = [&](std::size_t n) { return bytes.size() - at >= n; };
+    uint64_t hash = fnv(0xcbf29ce484222325ULL, head, sizeof head);
+    bool in_match = false;
+    uint64_t ticks = 0;  // of the current match
+    auto cut = [&] {
+        error = src.failed() ? "cannot read the replay file" : "replay file cut short";
+        return src.failed() ? replay_status::bad : replay_status::cut_short;
+    };
+    uint8_t r[16];
     while (true) {
-        if (!need(1)) {
-            error = "replay file cut short";
-            return false;
+        if (src.read(r, 1) != 1)
+            return cut();
+        const uint8_t kind = r[0];
+        const std::size_t size = kind == rec_match ? 10 : kind == rec_tick ? 2 * input_bytes
+                               : kind == rec_sum   ? 12 : kind == rec_end ? 8 : 0;
+        if (size == 0) {
+            error = "corrupt replay file: unknown record " + std::to_string(kind) + " at byte " +
+                    std::to_string(src.offset() - 1);
+            return replay_status::bad;
         }
-        const uint8_t kind = bytes[at++];
+        if (src.read(r + 1, size) != size)
+            return cut();
+        const uint8_t* f = r + 1;
         switch (kind) {
         case rec_match:
-            if (!need(8)) {
-                error = "replay file cut short";
-                return false;
-            }
-            out.matches.push_back({get_le(&bytes[at], 8), {}, {}});
-            at += 8;
+            in_match = true;
+            ticks = 0;
+            v.match_begins(get_le(f, 8), static_cast<uint32_t>(get_le(f + 8, 2)));
             break;
         case rec_tick: {
-            if (!need(2 * input_bytes)) {
-                error = "replay file cut short";
-                return false;
-            }
-            if (out.matches.empty()) {
+            if (!in_match) {
                 error = "corrupt replay file: inputs before a match";
-                return false;
+                return replay_status::bad;
             }
-            std::array<input, 2> in{get_input(&bytes[at]), get_input(&bytes[at + input_bytes])};
-            if ((in[0].buttons | in[1].buttons) & ~button_space) {
-                error = "corrupt replay file: unknown buttons at tick " +
-                        std::to_string(out.matches.back().ticks.size());
-                return false;
+            const std::array<input, 2> in{get_input(f), get_input(f + input_bytes)};
+            if ((in[0].buttons | in[1].buttons) & ~known_buttons) {
+                error = "corrupt replay file: unknown buttons at tick " + std::to_string(ticks);
+                return replay_status::bad;
             }
-            out.matches.back().ticks.push_back(in);
-            at += 2 * input_bytes;
+            ++ticks;
+            v.tick(in);
             break;
         }
         case rec_sum: {
-            if (!need(12)) {
-                error = "replay file cut short";
-                return false;
-            }
-            const uint64_t n = get_le(&bytes[at], 4);
-            if (out.matches.empty() || n == 0 || n % 60 != 0 || n != out.matches.back().ticks.size()) {
+            const uint64_t n = get_le(f, 4);
+            if (!in_match || n == 0 || n % 60 != 0 || n != ticks) {
                 error = "corrupt replay file: a checksum out of place";
-                return false;
+                return replay_status::bad;
             }
-            out.matches.back().sums.push_back({n, get_le(&bytes[at + 4], 8)});
-            at += 12;
+            if (!v.sum(n, get_le(f + 4, 8)))
+                return replay_status::stopped;
             break;
         }
-        case rec_end: {
-            if (!need(8)) {
-                error = "replay file cut short";
-                return false;
-            }
-            const uint64_t expected = fnv(0xcbf29ce484222325ULL, bytes.data(), at - 1);
-            if (get_le(&bytes[at], 8) != expected) {
+        default: {
+            if (get_le(f, 8) != hash) {
                 error = "corrupt replay file: its contents do not match their hash";
-                return false;
+                return replay_status::bad;
             }
-            at += 8;
-            if (at != bytes.size()) {
+            uint8_t extra;
+            if (src.read(&extra, 1) != 0) {
                 error = "corrupt replay file: bytes after the end";
-                return false;
+                return replay_status::bad;
             }
-            return true;
+            return replay_status::complete;
         }
-        default:
-            error = "corrupt replay file: unknown record " + std::to_string(kind) + " at byte " +
-                    std::to_string(at - 1);
-            return false;
+        }
+        hash = fnv(hash, r, 1 + size);
+    }
+}
+
+// Builds the whole replay in memory; a match with no ticks leaves nothing.
+class replay_builder : public replay_visitor {
+public:
+    explicit replay_builder(replay& out) : out_(out) { out_ = replay{}; }
+    void match_begins(uint64_t seed, uint32_t to) override
+    {
+        if (!out_.matches.empty() && out_.matches.back().ticks.empty())
+            out_.matches.pop_back();
+        out_.matches.push_back({seed, to, {}, {}});
+    }
+    void tick(const std::array<input, 2>& in) override { out_.matches.back().ticks.push_back(in); }
+    bool sum(uint64_t n, uint64_t value) override
+    {
+        out_.matches.back().sums.push_back({n, value});
+        return true;
+    }
+
+private:
+    replay& out_;
+};
+
+bool built(replay_status s, replay& out)
+{
+    out.cut_short = s == replay_status::cut_short;
+    return s == replay_status::complete || s == replay_status::cut_short;
+}
+
+// Runs the matches as they are read and compares their checksums.
+class checker : public replay_visitor {
+public:
+    explicit checker(std::FILE* out) : out_(out) {}
+    void match_begins(uint64_t seed, uint32_t to) override
+    {
+        if (!sim_)
+            sim_ = std::make_unique<match>(seed, to);
+        else
+            sim_->reset(seed, to);
+        t_ = 0;
+    }
+    void tick(const std::array<input, 2>& in) override
+    {
+        sim_->tick(in);
+        ++t_;
+        ++result.ticks;
+        if (t_ % 60 != 0)
+            return;
+        last_sum_ = sim_->checksum();
+        if (out_) {
+            char line[64];
+            std::fwrite(line, 1, format_sum_line(line, sizeof line, t_, last_sum_), out_);
         }
     }
+    bool sum(uint64_t n, uint64_t value) override
+    {
+        // The reader puts a checksum only after the tick it is of.
+        ++result.compared;
+        if (value != last_sum_) {
+            result.in_sync = false;
+            result.bad_tick = n;
+            return false;
+        }
+        result.checked_to = result.ticks;
+        return true;
+    }
+    check_result result;
+
+private:
+    std::FILE* out_;
+    std::unique_ptr<match> sim_;
+    uint64_t t_ = 0;
+    uint64_t last_sum_ = 0;
+};
+
+check_result finish(checker& c, replay_status s, std::string& error)
+{
+    c.result.status = s;
+    c.result.error = std::move(error);
+    return std::move(c.result);
+}
+}  // namespace
+
+replay_status read_replay(std::span<const uint8_t> bytes, replay_visitor& v, std::string& error)
+{
+    byte_source src(bytes);
+    return read_records(src, v, error);
+}
+
+replay_status read_replay(std::FILE* file, replay_visitor& v, std::string& error)
+{
+    byte_source src(file);
+    return read_records(src, v, error);
+}
+
+bool parse_replay(std::span<const uint8_t> bytes, replay& out, std::string& error)
+{
+    replay_builder b(out);
+    return built(read_replay(bytes, b, error), out);
 }
 
 bool load_replay(const char* path, replay& out, std::string& error)
@@ -132,65 +265,83 @@ bool load_replay(const char* path, replay& out, std::string& error)
         error = std::string("cannot open ") + path + ": " + std::strerror(errno);
         return false;
     }
-    std::vector<uint8_t> bytes;
-    uint8_t buf[65536];
-    std::size_t n = 0;
-    bool too_large = false;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        if (bytes.size() + n > max_replay_bytes) {
-            too_large = true;
-            break;
-        }
-        bytes.insert(bytes.end(), buf, buf + n);
-    }
-    const bool read_error = std::ferror(f) != 0;
-    std::fclose(f);
-    if (too_large) {
+    std::fseek(f, 0, SEEK_END);
+    const long size = std::ftell(f);
+    std::fseek(f, 0, SEEK_SET);
+    if (size > static_cast<long>(max_replay_bytes)) {
+        std::fclose(f);
         error = std::string("not a replay file: ") + path + " is larger than any replay";
         return false;
     }
-    if (read_error) {
-        error = std::string("cannot read ") + path;
-        return false;
+    replay_builder b(out);
+    const replay_status s = read_replay(f, b, error);
+    std::fclose(f);
+    return built(s, out);
+}
+
+check_result check_replay(std::span<const uint8_t> bytes, std::FILE* out)
+{
+    checker c(out);
+    std::string error;
+    const replay_status s = read_replay(bytes, c, error);
+    return finish(c, s, error);
+}
+
+check_result check_replay(std::FILE* file, std::FILE* out)
+{
+    checker c(out);
+    std::string error;
+    const replay_status s = read_replay(file, c, error);
+    return finish(c, s, error);
+}
+
+check_result check_replay(const replay& r, std::FILE* out)
+{
+    checker c(out);
+    for (const replay_match& m : r.matches) {
+        c.match_begins(m.seed, m.to);
+        std::size_t next_sum = 0;
+        for (std::size_t t = 0; t < m.ticks.size(); ++t) {
+            c.tick(m.ticks[t]);
+            if (next_sum < m.sums.size() && m.sums[next_sum].n == t + 1) {
+                if (!c.sum(m.sums[next_sum].n, m.sums[next_sum].value)) {
+                    c.result.status = replay_status::stopped;
+                    return std::move(c.result);
+                }
+                ++next_sum;
+            }
+        }
     }
-    return parse_replay(bytes, out, error);
+    c.result.status = r.cut_short ? replay_status::cut_short : replay_status::complete;
+    if (r.cut_short)
+        c.result.error = "replay file cut short";
+    return std::move(c.result);
+}
+
+check_verdict verdict_of(const check_result& c)
+{
+    char line[160];
+    if (!c.in_sync) {
+        std::snprintf(line, sizeof line, "replay out of sync at tick %" PRIu64, c.bad_tick);
+        return {1, line, false};
+    }
+    switch (c.status) {
+    case replay_status::complete:
+        std::snprintf(line, sizeof line, "in sync: %" PRIu64 " ticks, %" PRIu64 " checksums", c.ticks, c.compared);
+        return {0, line, true};
+    case replay_status::cut_short:
+        std::snprintf(line, sizeof line, "recording ends at tick %" PRIu64 " without its end (checked to tick %" PRIu64 ")",
+                      c.ticks, c.checked_to);
+        return {3, line, true};
+    default:
+        return {1, c.error, false};
+    }
 }
 
 std::size_t format_sum_line(char* out, std::size_t size, uint64_t n, uint64_t sum)
 {
     const int k = std::snprintf(out, size, "duel-sum tick=%" PRIu64 " sum=%016" PRIx64 "\n", n, sum);
     return k < 0 ? 0 : std::min(static_cast<std::size_t>(k), size - 1);
-}
-
-check_result check_replay(const replay& r, std::FILE* out)
-{
-    check_result result;
-    for (const replay_match& m : r.matches) {
-        auto sim = std::make_unique<match>(m.seed);
-        std::size_t next_sum = 0;
-        for (std::size_t t = 0; t < m.ticks.size(); ++t) {
-            sim->tick(m.ticks[t]);
-            ++result.ticks;
-            const uint64_t n = t + 1;
-            if (n % 60 != 0)
-                continue;
-            const uint64_t sum = sim->checksum();
-            if (out) {
-                char line[64];
-                std::fwrite(line, 1, format_sum_line(line, sizeof line, n, sum), out);
-            }
-            if (next_sum < m.sums.size() && m.sums[next_sum].n == n) {
-                ++result.compared;
-                if (m.sums[next_sum].value != sum) {
-                    result.in_sync = false;
-                    result.bad_tick = n;
-                    return result;
-                }
-                ++next_sum;
-            }
-        }
-    }
-    return result;
 }
 
 replay_writer::~replay_writer() { close(); }
@@ -218,10 +369,11 @@ void replay_writer::put(const uint8_t* bytes, std::size_t n)
         failed_ = true;
 }
 
-void replay_writer::begin_match(uint64_t seed)
+void replay_writer::begin_match(uint64_t seed, uint32_t to)
 {
-    uint8_t r[9] = {rec_match};
+    uint8_t r[11] = {rec_match};
     put_le(r + 1, seed, 8);
+    put_le(r + 9, to, 2);
     put(r, sizeof r);
 }
 
@@ -241,6 +393,13 @@ void replay_writer::sum(uint64_t n, uint64_t value)
     put(r, sizeof r);
     if (file_ && std::fflush(file_) != 0)
         failed_ = true;
+}
+
+bool replay_writer::flush()
+{
+    if (file_ && std::fflush(file_) != 0)
+        failed_ = true;
+    return !failed_;
 }
 
 bool replay_writer::close()

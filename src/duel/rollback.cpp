@@ -2,7 +2,8 @@
 
 namespace duel {
 
-rollback::rollback(uint64_t seed, int local_player) : local_(local_player), match_(std::make_unique<match>(seed))
+rollback::rollback(uint64_t seed, int local_player, uint32_t to)
+    : local_(local_player), match_(std::make_unique<match>(seed, to))
 {
 }
 
@@ -33,7 +34,7 @@ void rollback::run_tick()
     match_->tick(in);
     ++tick_;
     if (tick_ % sum_interval == 0)
-        sums_[(tick_ / sum_interval) % sums_.size()] = {tick_, match_->checksum()};
+        sums_[(tick_ / sum_interval) % sums_.size()] = {tick_, match_->checksum(), false};
 }
 
 void rollback::advance(const input& local)

@@ -22,9 +22,17 @@ inline constexpr uint64_t max_prediction = 15;  // ticks past the other's newest
 inline constexpr uint64_t input_window = 128;   // ticks of inputs and saves kept
 inline constexpr uint64_t sum_interval = 60;
 
+// A checksum of state n kept in a ring of slots; n is never 0 for a
+// checksum (the first is of state 60), so 0 marks an empty slot.
+struct sum_slot {
+    uint64_t n = 0;
+    uint64_t sum = 0;
+    bool compared = false;
+};
+
 class rollback {
 public:
-    rollback(uint64_t seed, int local_player);
+    rollback(uint64_t seed, int local_player, uint32_t to = winning_score);
 
     int local_player() const { return local_; }
     // Ticks simulated: the next tick to run.
@@ -80,10 +88,6 @@ private:
     std::array<uint64_t, input_window> remote_tick_{};  // tick + 1 whose input the slot holds; 0: none
     std::array<input, input_window> remote_used_{};
     std::array<match_record, input_window> saves_{};  // state t before tick t
-    struct sum_slot {
-        uint64_t n = UINT64_MAX;
-        uint64_t sum = 0;
-    };
     std::array<sum_slot, 16> sums_{};
     uint64_t rollbacks_ = 0;
     uint64_t deepest_ = 0;

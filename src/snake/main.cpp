@@ -185,11 +185,24 @@ hemisphere_data get_hemisphere_data(int n, bool flipped)
 
 double wrap_angle(double x)
 {
-    // An infinite angle would never come within range.
     if (!std::isfinite(x))
         return x;
-    while (std::fabs(x) > pi)
-        x = x - 2 * (x > 0 ? pi : -pi);
+    if (x > pi || x <= -pi) {
+        // One whole number of turns off, however far x lies: the same few
+        // operations for any angle, so a heading's age costs nothing.
+        constexpr double two_pi = 2 * pi;
+        // Past this a double no longer holds where in its turn an angle lies.
+        constexpr double meaningless = 1e15;
+        if (x > meaningless || x < -meaningless)
+            return 0;
+        const double q = x * (1 / two_pi);
+        const double k = static_cast<double>(static_cast<int64_t>(q < 0 ? q - 0.5 : q + 0.5));
+        x = x - k * two_pi;
+        if (x > pi)
+            x = x - two_pi;
+        else if (x <= -pi)
+            x = x + two_pi;
+    }
     return x;
 }
 

@@ -149,7 +149,9 @@ hemisphere_data get_hemisphere_data(int n, bool flipped);
 // ---------------------------------------------------------------------------
 // Simulation
 
-// x brought into [-pi, pi]; +-pi stay as they are.
+// x brought into (-pi, pi] at a fixed cost; -pi becomes pi. Angles
+// beyond 1e15 radians, whose place in a turn no double holds, give 0;
+// infinities and NaN come back as they are.
 double wrap_angle(double x);
 std::vector<dvec2> make_new_pos_history();
 std::vector<double> make_new_heading_history();
@@ -158,7 +160,8 @@ std::vector<double> make_new_heading_history();
 // width and height are the window's size in the same units; a window with
 // no area maps as one of the created size.
 dvec2 pointer_to_field(int mx, int my, int width, int height);
-// The heading after one step of turning from heading toward target.
+// The heading after one step of turning from heading toward target, kept
+// within (-pi, pi].
 template <class Maths>
 double steer_with(const dvec2& head_pos, double heading, const dvec2& target)
 {
@@ -168,7 +171,7 @@ double steer_with(const dvec2& head_pos, double heading, const dvec2& target)
     double turn = d;
     if ((d < 0 ? -d : d) > max_turn)
         turn = d > 0 ? max_turn : -max_turn;
-    return heading + turn;
+    return wrap_angle(heading + turn);
 }
 double steer(const dvec2& head_pos, double heading, const dvec2& target);
 

@@ -57,15 +57,37 @@ window_named() {
 cp "$SNAKE_BINARY_DIR/font.dds" "$work/"
 cd "$work"
 
-# --- Bad arguments -------------------------------------------------------------
-for args in "" "host" "host 0" "join 127.0.0.1" "serve 4000" "--trace host 1 2" "check" "--record" \
-            "--synctest host 4000" "--trace check x"; do
-    status=0
-    # shellcheck disable=SC2086
-    "$SNAKE_DUEL_EXE" $args >bad_out.txt 2>bad_err.txt || status=$?
-    [ "$status" = 2 ] || fail "arguments '$args': status $status, not 2"
-    [ "$(wc -l <bad_err.txt)" = 1 ] && grep -q '^usage: ' bad_err.txt || fail "arguments '$args': no one usage line"
-done
+# --- Bad arguments: a line naming each, then the usage line; status 2 --------------
+bad_args() {  # <expected line part> <arguments...>
+    local want=$1 status=0
+    shift
+    "$SNAKE_DUEL_EXE" "$@" >bad_out.txt 2>bad_err.txt || status=$?
+    [ "$status" = 2 ] || fail "arguments '$*': status $status, not 2"
+    tail -n 1 bad_err.txt | grep -q '^usage: ' || fail "arguments '$*': no usage line last"
+    [ "$(grep -c '^snake_duel: ' bad_err.txt)" -ge 1 ] || fail "arguments '$*': no line naming the fault"
+    grep -qF -- "$want" bad_err.txt || fail "arguments '$*': no line with '$want': $(cat bad_err.txt)"
+}
+bad_args "no command"
+bad_args "host needs a PORT" host
+bad_args "'0' is not a port" host 0
+bad_args "'70000' is not a port" host 70000
+bad_args "'127.0.0.1' is not HOST:PORT" join 127.0.0.1
+bad_args "127.0.0.300 is not an IPv4 address" join 127.0.0.300:41000
+bad_args "'serve' is not a command" serve 4000
+bad_args "'2': one argument too many" --trace host 1 2
+bad_args "check needs a FILE" check
+bad_args "--record needs a file name" --record
+bad_args "'host': --synctest takes no command" --synctest host 4000
+bad_args "--trace does not go with check" --trace check x
+bad_args "unknown option '--bogus'" host 4000 --bogus
+bad_args "--to '0': not a number from 1 to 1000" --to 0 host 4000
+bad_args "--to goes with host only" join localhost:4000 --to 5
+# Every fault at once, each on its line.
+bad_args "'abc' is not a port" join x:abc --to 5 --record
+[ "$(grep -c '^snake_duel: ' bad_err.txt)" = 3 ] || fail "three faults, not three lines: $(cat bad_err.txt)"
+status=0
+"$SNAKE_DUEL_EXE" --help >help.txt 2>help_err.txt || status=$?
+[ "$status" = 0 ] && [ -s help.txt ] && [ ! -s help_err.txt ] || fail "--help: status $status"
 
 # --- A port in use: one line and status 1, before any window --------------------------
 python3 -c '
@@ -89,7 +111,7 @@ for args in "join nosuchhost.invalid:4000" "check missing.rpl"; do
 done
 
 # --- Start: host, relay, join ------------------------------------------------
-"$SNAKE_DUEL_EXE" --trace --record host.rpl host "$host_port" >host.txt 2>host_err.txt &
+"$SNAKE_DUEL_EXE" host "$host_port" --record host.rpl --trace >host.txt 2>host_err.txt &
 host_pid=$!
 # The relay also forges datagrams from each side's own address (random,
 # bit-flipped, replayed) and floods the host with the joining side's first
@@ -160,10 +182,10 @@ expect_clean_end "q on the joining side" join_err.txt
 join_pid=""
 left_ms=$(mono_ms)
 for _ in $(seq 1 30); do
-    tail -n 1 host.txt | grep -q 'state=lost' && break
+    tail -n 1 host.txt | grep -q 'state=left' && break
     sleep 0.1
 done
-tail -n 1 host.txt | grep -q 'state=lost' || fail "the host did not see the other player leave within 3 s"
+tail -n 1 host.txt | grep -q 'state=left' || fail "the host did not see the other player leave within 3 s"
 echo "the host saw the goodbye within $(( $(mono_ms) - left_ms )) ms"
 
 xdotool key --window "$host_win" q

@@ -11,7 +11,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    auto link = std::make_unique<duel::match_link>(size, data && size ? data[0] & 1 : 0, 0.0);
+    auto link = std::make_unique<duel::match_link>(duel::start_message{size, duel::winning_score},
+                                                   data && size ? data[0] & 1 : 0, 0.0);
     double now = 0;
     uint64_t last_tick = 0;
     uint64_t last_known = 0;
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::size_t n = len < size - at ? len : size - at;
         link->receive({data + at, n}, now);
         at += n;
-        link->run(now, duel::quantize(dvec2(0.5, 0.5), false), 80);
+        link->run(now, duel::quantize(dvec2(0.5, 0.5), false));
         duel::match_link::confirmed_tick c;
         while (link->next_confirmed(c)) {
         }
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             __builtin_trap();
         last_tick = sim.tick();
         last_known = sim.remote_known();
-        const std::size_t sent = link->outgoing(out);
+        const std::size_t sent = link->outgoing(out, now);
         if (sent == 0 || sent > duel::max_message)
             __builtin_trap();
     }

@@ -82,18 +82,72 @@ TEST(DuelMatch, ScriptedPlayReachesEveryRule)
     EXPECT_TRUE(restarted);
 }
 
-TEST(DuelMatch, StartsApartAndHeadingApart)
+TEST(DuelMatch, StartsMirroredFacingInAfterACountdown)
 {
     auto m = std::make_unique<duel::match>(1);
     const dvec2 a = duel::head_of(m->body(0));
     const dvec2 b = duel::head_of(m->body(1));
-    EXPECT_LT(a[0], 0.5);
-    EXPECT_GT(b[0], 0.8);
-    // Steering straight ahead for the whole start grace, they never meet.
-    for (int t = 0; t < snake::start_grace + 30; ++t)
-        m->tick({duel::neutral_input(0), duel::neutral_input(1)});
-    EXPECT_LT(duel::head_of(m->body(0))[0], a[0]);
-    EXPECT_GT(duel::head_of(m->body(1))[0], b[0]);
+    // Mirror images through the field's centre, headings opposite.
+    EXPECT_NEAR(a[0] + b[0], snake::field_width, 1e-12);
+    EXPECT_NEAR(a[1] + b[1], 1.0, 1e-12);
+    EXPECT_EQ(duel::start_of(0).heading + snake::pi, duel::start_of(1).heading);
+    // Three seconds of countdown, whatever the players do: nobody moves.
+    const input corner = duel::quantize(dvec2(0, 0), true);
+    for (uint32_t t = 0; t < duel::countdown_ticks; ++t) {
+        EXPECT_EQ(m->record().ph, duel::phase::countdown);
+        m->tick({corner, corner});
+    }
+    EXPECT_EQ(m->record().ph, duel::phase::playing);
+    EXPECT_EQ(duel::head_of(m->body(0)), a);
+    EXPECT_EQ(duel::head_of(m->body(1)), b);
+    // Steering straight ahead for the whole start grace and more, both go
+    // into the field, level, and neither crashes.
+    for (int t = 0; t < snake::start_grace + 60; ++t)
+        m->tick({duel::straight_input(*m, 0), duel::straight_input(*m, 1)});
+    EXPECT_GT(duel::head_of(m->body(0))[0], a[0] + 0.3);
+    EXPECT_LT(duel::head_of(m->body(1))[0], b[0] - 0.3);
+    EXPECT_NEAR(duel::head_of(m->body(0))[1], a[1], 1e-3);
+    EXPECT_EQ(m->record().crashed_at[0] + m->record().crashed_at[1], 0u);
+}
+
+TEST(DuelMatch, FirstToNAndTheTally)
+{
+    // The same play to 3 apples ends sooner, counts the win, and a rematch
+    // starts with its countdown and keeps the tally.
+    const inputs in = play(5, 6000);
+    auto m = std::make_unique<duel::match>(5, 3);
+    std::size_t t = 0;
+    for (; t < in.size() && m->record().ph != duel::phase::over; ++t)
+        m->tick(in[t]);
+    ASSERT_EQ(m->record().ph, duel::phase::over);
+    EXPECT_EQ(m->record().score[0], 3u);
+    EXPECT_EQ(m->record().wins[0], 1u);
+    EXPECT_GT(m->record().scored_at[0], 0u);
+    const input space = duel::quantize(dvec2(0.5, 0.5), true);
+    m->tick({space, space});
+    EXPECT_EQ(m->record().ph, duel::phase::countdown);
+    EXPECT_EQ(m->record().wins[0], 1u);
+    EXPECT_EQ(m->record().scored_at[0], 0u);
+}
+
+TEST(DuelMatch, AResetMatchIsAFreshOne)
+{
+    // `check` reuses one match for every match of a file: after a long
+    // match, a reset must run exactly as a match built afresh.
+    const inputs first = play(8, 3000);
+    const inputs second = play(9, 3000);
+    auto reused = std::make_unique<duel::match>(8);
+    for (const auto& i : first)
+        reused->tick(i);
+    reused->reset(9, 7);
+    auto fresh = std::make_unique<duel::match>(9, 7);
+    for (std::size_t t = 0; t < second.size(); ++t) {
+        reused->tick(second[t]);
+        fresh->tick(second[t]);
+        if (t % 60 == 59) {
+            ASSERT_EQ(reused->checksum(), fresh->checksum()) << t;
+        }
+    }
 }
 
 TEST(DuelMatch, FirstToTenThenBothPressSpace)
@@ -102,7 +156,7 @@ TEST(DuelMatch, FirstToTenThenBothPressSpace)
     auto m = std::make_unique<duel::match>(5);
     const input left = duel::quantize(dvec2(0.1, 0.5), false);
     const input left_space = duel::quantize(dvec2(0.1, 0.5), true);
-    for (std::size_t t = 0; t < in.size() && m->record().ph == duel::phase::playing; ++t)
+    for (std::size_t t = 0; t < in.size() && m->record().ph != duel::phase::over; ++t)
         m->tick(in[t]);
     ASSERT_EQ(m->record().ph, duel::phase::over);
     EXPECT_EQ(m->record().winner, 0);
@@ -114,7 +168,7 @@ TEST(DuelMatch, FirstToTenThenBothPressSpace)
     EXPECT_EQ(m->record().ph, duel::phase::over);
     EXPECT_EQ(m->record().bodies[0].head, head);
     m->tick({left_space, left});
-    EXPECT_EQ(m->record().ph, duel::phase::playing);
+    EXPECT_EQ(m->record().ph, duel::phase::countdown);
     EXPECT_EQ(m->record().score[0], 0u);
     EXPECT_EQ(m->record().score[1], 0u);
     EXPECT_EQ(m->record().bodies[0].length(), snake::initial_length);
@@ -257,7 +311,7 @@ TEST(DuelMaths, TableHashesToThePinnedValue)
     EXPECT_EQ(duel::portable_maths::atan2(0, 0), 0);
     EXPECT_EQ(duel::portable_maths::sin(0), 0);
     EXPECT_EQ(duel::portable_maths::cos(0), 1);
-    EXPECT_EQ(h, 0xf025925f4df6197eull) << std::hex << h;
+    EXPECT_EQ(h, 0xb7d72a21f2ee35b2ull) << std::hex << h;
 }
 
 TEST(DuelMaths, ScriptedMatchHashesToThePinnedValue)
@@ -267,7 +321,7 @@ TEST(DuelMaths, ScriptedMatchHashesToThePinnedValue)
     uint64_t h = 0;
     for (uint64_t s : sums)
         h = h * 0x100000001b3ULL ^ s;
-    EXPECT_EQ(h, 0xaa54d0f6bbedf74bull) << std::hex << h;
+    EXPECT_EQ(h, 0x0946762b92e3a709ull) << std::hex << h;
 }
 
 // --- The replay file ---------------------------------------------------------
@@ -292,7 +346,7 @@ std::vector<uint8_t> recorded(uint64_t seed, const inputs& in, bool second_match
     EXPECT_TRUE(w.open(path.c_str(), error)) << error;
     const std::vector<uint64_t> sums = straight_sums(seed, in);
     for (int k = 0; k < (second_match ? 2 : 1); ++k) {
-        w.begin_match(seed);
+        w.begin_match(seed, duel::winning_score);
         for (std::size_t t = 0; t < in.size(); ++t) {
             w.tick(in[t]);
             if ((t + 1) % 60 == 0)
@@ -311,11 +365,17 @@ TEST(DuelReplay, RecordedMatchesCheckClean)
     std::string error;
     ASSERT_TRUE(duel::parse_replay(bytes, r, error)) << error;
     ASSERT_EQ(r.matches.size(), 2u);
+    EXPECT_FALSE(r.cut_short);
     EXPECT_EQ(r.matches[0].ticks, in);
-    const duel::check_result c = duel::check_replay(r, nullptr);
-    EXPECT_TRUE(c.in_sync);
-    EXPECT_EQ(c.compared, 2 * (in.size() / 60));
-    EXPECT_EQ(c.ticks, 2 * in.size());
+    // The streaming check and the one over the replay in memory agree.
+    for (const duel::check_result& c : {duel::check_replay(r, nullptr), duel::check_replay(bytes, nullptr)}) {
+        EXPECT_TRUE(c.in_sync);
+        EXPECT_EQ(c.compared, 2 * (in.size() / 60));
+        EXPECT_EQ(c.ticks, 2 * in.size());
+        const duel::check_verdict v = duel::verdict_of(c);
+        EXPECT_EQ(v.status, 0);
+        EXPECT_EQ(v.line, "in sync: 2000 ticks, 32 checksums");
+    }
 }
 
 TEST(DuelReplay, AnInputChangedWithItsHashIsOutOfSyncAtTheNextSum)
@@ -330,55 +390,78 @@ TEST(DuelReplay, AnInputChangedWithItsHashIsOutOfSyncAtTheNextSum)
     std::string error;
     ASSERT_TRUE(w.open(path.c_str(), error));
     const std::vector<uint64_t> sums = straight_sums(4, in);
-    w.begin_match(4);
+    w.begin_match(4, duel::winning_score);
     for (std::size_t t = 0; t < changed.size(); ++t) {
         w.tick(changed[t]);
         if ((t + 1) % 60 == 0)
             w.sum(t + 1, sums[t / 60]);
     }
     ASSERT_TRUE(w.close());
-    duel::replay r;
-    ASSERT_TRUE(duel::load_replay(path.c_str(), r, error)) << error;
-    const duel::check_result c = duel::check_replay(r, nullptr);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_TRUE(f);
+    const duel::check_result c = duel::check_replay(f, nullptr);
+    std::fclose(f);
     EXPECT_FALSE(c.in_sync);
     EXPECT_EQ(c.bad_tick, 540u);
+    const duel::check_verdict v = duel::verdict_of(c);
+    EXPECT_EQ(v.status, 1);
+    EXPECT_EQ(v.line, "replay out of sync at tick 540");
 }
 
+// What `check` says of damaged files: a file cut short is checked as far
+// as its last checksum (status 3), anything else foreign or corrupt is
+// status 1 with one line naming the fault.
 TEST(DuelReplay, DamagedFilesGiveOneClearLine)
 {
     const std::vector<uint8_t> good = recorded(6, play(6, 130), false);
+    // Header 12 bytes, the match record 11, a tick 11, a checksum 13.
+    const std::size_t after_100_ticks = 12 + 11 + 100 * 11 + 13;
     struct damage {
         const char* name;
         std::vector<uint8_t> bytes;
-        const char* starts;
+        int status;
+        std::string line;
     };
-    std::vector<damage> cases;
-    for (std::size_t cut : {std::size_t{0}, std::size_t{5}, std::size_t{12}, std::size_t{20}, good.size() - 9,
-                            good.size() - 1})
-        cases.push_back({"cut", std::vector<uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)),
-                         cut < 8 && cut > 0 ? "replay file cut short" : cut == 0 ? "not a replay file"
-                                                                                 : "replay file cut short"});
-    std::vector<uint8_t> foreign = good;
-    foreign[0] = 'X';
-    cases.push_back({"foreign", foreign, "not a replay file"});
-    std::vector<uint8_t> version = good;
-    version[8] = 2;
-    cases.push_back({"version", version, "replay file of another version (2)"});
-    std::vector<uint8_t> flipped = good;
-    flipped[40] ^= 0x10;  // an input byte
-    cases.push_back({"flipped", flipped, "corrupt replay file"});
-    std::vector<uint8_t> trailing = good;
-    trailing.push_back(0);
-    cases.push_back({"trailing", trailing, "corrupt replay file"});
-    std::vector<uint8_t> kind = good;
-    kind[12 + 9] = 9;  // the first record after the match record
-    cases.push_back({"kind", kind, "corrupt replay file"});
+    auto cut = [&](std::size_t n) { return std::vector<uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)); };
+    auto ends = [](int n, int m) {
+        return "recording ends at tick " + std::to_string(n) + " without its end (checked to tick " +
+               std::to_string(m) + ")";
+    };
+    std::vector<damage> cases{
+        {"empty", {}, 1, "not a replay file"},
+        {"in the magic", cut(5), 3, ends(0, 0)},
+        {"the header alone", cut(12), 3, ends(0, 0)},
+        {"in a tick record", cut(after_100_ticks + 5), 3, ends(100, 60)},
+        {"without the end record", cut(good.size() - 9), 3, ends(130, 120)},
+        {"in the end record", cut(good.size() - 1), 3, ends(130, 120)},
+    };
+    std::vector<uint8_t> b = good;
+    b[0] = 'X';
+    cases.push_back({"foreign", b, 1, "not a replay file"});
+    b = good;
+    b[8] = 7;
+    cases.push_back({"version", b, 1, "replay file of another version (7)"});
+    b = good;
+    b[40] ^= 0x10;  // an input byte
+    cases.push_back({"flipped", b, 1, "corrupt replay file: its contents do not match their hash"});
+    b = good;
+    b.push_back(0);
+    cases.push_back({"trailing", b, 1, "corrupt replay file: bytes after the end"});
+    b = good;
+    b[12 + 11] = 9;  // the first record after the match record
+    cases.push_back({"kind", b, 1, "corrupt replay file: unknown record 9 at byte 23"});
+    b = good;
+    b[12 + 11 + 5] = 0x82;  // the host's buttons of tick 0
+    cases.push_back({"buttons", b, 1, "corrupt replay file: unknown buttons at tick 0"});
     for (const damage& d : cases) {
+        const duel::check_verdict v = duel::verdict_of(duel::check_replay(d.bytes, nullptr));
+        EXPECT_EQ(v.status, d.status) << d.name;
+        EXPECT_EQ(v.line, d.line) << d.name;
+        // The viewer shows what a file cut short holds.
         duel::replay r;
         std::string error;
-        EXPECT_FALSE(duel::parse_replay(d.bytes, r, error)) << d.name;
-        EXPECT_EQ(error.rfind(d.starts, 0), 0u) << d.name << ": " << error;
-        EXPECT_EQ(error.find('\n'), std::string::npos);
+        EXPECT_EQ(duel::parse_replay(d.bytes, r, error), d.status == 3) << d.name;
+        EXPECT_EQ(r.cut_short, d.status == 3) << d.name;
     }
 }
 

@@ -15,12 +15,17 @@ TEST(SnakeSim, WrapAngle)
         double in, out;
     };
     const Case cases[] = {
-        {0.5, 0.5}, {pi, pi}, {-pi, -pi}, {3 * pi, pi}, {-3 * pi, -pi}, {-3.5 * pi, half_pi},
-        {2 * pi + 0.25, 0.25},
+        {0.5, 0.5}, {pi, pi}, {-pi, pi}, {3 * pi, pi}, {-3 * pi, pi}, {-3.5 * pi, half_pi},
+        {2 * pi + 0.25, 0.25}, {pi + 0.15, -pi + 0.15}, {-pi - 0.15, pi - 0.15},
     };
     for (const Case& c : cases)
         EXPECT_NEAR(wrap_angle(c.in), c.out, 1e-12) << c.in;
     EXPECT_EQ(wrap_angle(pi), pi);  // the bound itself is kept, exactly
+    EXPECT_EQ(wrap_angle(-pi), pi);
+    for (double x : {1e300, -1e300, 1e15, -7e12}) {
+        const double w = wrap_angle(x);
+        EXPECT_TRUE(w > -pi && w <= pi) << x;
+    }
     EXPECT_TRUE(std::isinf(wrap_angle(INFINITY)));
     EXPECT_TRUE(std::isnan(wrap_angle(NAN)));
 }
@@ -46,7 +51,7 @@ TEST(SnakeSim, SteerClampsTheTurn)
         {"large right turn", half_pi + 1, above, half_pi + 1 - 0.15},
         {"pointer on the head aims at angle 0", 1.0, head, 0.85},
         {"a difference of exactly pi turns left", 0, behind, 0.15},
-        {"heading is not wrapped", 4 * pi, above, 4 * pi + 0.15},
+        {"a turn past pi comes back within (-pi, pi]", pi - 0.05, behind + dvec2(0, -0.3), -pi + 0.1},
     };
     for (const Case& c : cases)
         EXPECT_DOUBLE_EQ(steer(head, c.heading, c.target), c.want) << c.what;

@@ -1,0 +1,350 @@
+#include "connection.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include "udp.h"
+
+namespace duel {
+
+const char* state_name(net_state s, notice n)
+{
+    switch (n) {
+    case notice::left: return "left";
+    case notice::lost: return "lost";
+    case notice::out_of_sync: return "out_of_sync";
+    case notice::none: break;
+    }
+    switch (s) {
+    case net_state::waiting: return "waiting";
+    case net_state::connecting: return "connecting";
+    case net_state::no_answer: return "no_answer";
+    case net_state::playing: return "playing";
+    case net_state::full: return "full";
+    case net_state::wrong_secret: return "wrong_secret";
+    case net_state::wrong_identity: return "wrong_identity";
+    case net_state::version: return "version";
+    case net_state::refused: return "refused";
+    case net_state::out_of_sync: return "out_of_sync";
+    }
+    return "?";
+}
+
+connection::connection(const options& o, recording& rec)
+    : o_(o), rec_(rec), host_(o.m == mode::host), base_(host_ ? net_state::waiting : net_state::connecting)
+{
+}
+
+connection::~connection() { net_destroy(node_); }
+
+bool connection::open()
+{
+    const double now = static_cast<double>(current_jiffy()) / static_cast<double>(jiffies_per_second());
+    if (host_) {
+        NetHostConfig c{};
+        c.port = o_.port;
+        c.max_clients = 1;
+        c.timeout_seconds = timeout_s;
+        c.join_secret = reinterpret_cast<const uint8_t*>(o_.secret.data());
+        c.join_secret_len = o_.secret.size();
+        const NetError e = net_host_create(&c, &node_);
+        if (e != NET_OK) {
+            if (e == NET_ERROR_PORT_IN_USE)
+                std::fprintf(stderr, "snake_duel: port %u is in use\n", o_.port);
+            else
+                std::fprintf(stderr, "snake_duel: cannot open port %u: %s\n", o_.port, net_error_text(e));
+            return false;
+        }
+        return true;
+    }
+    uint16_t port = 0;
+    const NetError e = resolve_address(o_.where.c_str(), &host_ip_, &port);
+    if (e != NET_OK) {
+        std::fprintf(stderr, "snake_duel: %s: %s\n", o_.where.c_str(), net_error_text(e));
+        return false;
+    }
+    connecting_since_ = now;
+    return connect(now);
+}
+
+std::string connection::title() const
+{
+    if (host_)
+        return "Morrow duel: host on port " + std::to_string(o_.port);
+    return "Morrow duel: joined " + o_.where;
+}
+
+bool connection::connect(double now)
+{
+    net_destroy(node_);
+    node_ = nullptr;
+    NetClientConfig c{};
+    c.ip = host_ip_;
+    c.port = o_.port;
+    c.timeout_seconds = timeout_s;
+    c.join_secret = reinterpret_cast<const uint8_t*>(o_.secret.data());
+    c.join_secret_len = o_.secret.size();
+    const NetError e = net_client_create(&c, &node_);
+    retry_at_ = 0;
+    ever_connected_ = false;
+    if (e != NET_OK) {
+        // A socket that cannot be had now may be had in a moment.
+        std::fprintf(stderr, "snake_duel: cannot open a socket: %s\n", net_error_text(e));
+        retry_at_ = now + retry_after_s;
+        return false;
+    }
+    return true;
+}
+
+void connection::start_match(const start_message& start, double now)
+{
+    link_ = std::make_unique<match_link>(start, host_ ? 0 : 1, now);
+    base_ = net_state::playing;
+    notice_ = notice::none;
+    last_send_ = 0;
+    rec_.begin_match(start);
+}
+
+void connection::end_match(notice why, double now)
+{
+    if (link_) {
+        take_confirmed();
+        figures_.add(*link_);
+        last_rtt_ms_ = link_->rtt_ms();
+        link_.reset();
+    }
+    notice_ = why;
+    notice_at_ = now;
+    if (host_) {
+        base_ = net_state::waiting;
+    } else if (why == notice::out_of_sync) {
+        base_ = net_state::out_of_sync;
+        notice_ = notice::none;
+    } else {
+        base_ = net_state::connecting;
+        connecting_since_ = now;
+        retry_at_ = now + retry_after_s;
+    }
+}
+
+void connection::on_event(const NetEvent& e, double now)
+{
+    switch (e.type) {
+    case NET_EVENT_CONNECTED:
+        ever_connected_ = true;
+        if (host_ && !link_) {
+            peer_ = e.peer;
+            std::random_device rd;
+            start_message start;
+            start.seed = (static_cast<uint64_t>(rd()) << 32) ^ rd() ^ current_jiffy();
+            start.to = o_.to ? o_.to : winning_score;
+            uint8_t msg[16];
+            net_send(node_, peer_, NET_RELIABLE, msg, encode_start(msg, start));
+            start_match(start, now);
+        }
+        break;
+    case NET_EVENT_MESSAGE: {
+        if (host_ && e.peer != peer_)
+            break;
+        const std::span<const uint8_t> bytes(e.data, e.len);
+        start_message start;
+        if (!host_ && !link_ && base_ != net_state::out_of_sync && e.channel == NET_RELIABLE &&
+            decode_start(bytes, start))
+            start_match(start, now);
+        else if (link_ && e.channel == NET_UNRELIABLE)
+            link_->receive(bytes, now);
+        break;
+    }
+    case NET_EVENT_DISCONNECTED:
+        if (host_ && e.peer != peer_)
+            break;
+        // A joining side that was refused or went out of sync stays as it is.
+        if (!host_ && base_ != net_state::connecting && base_ != net_state::playing)
+            break;
+        switch (e.reason) {
+        case NET_REASON_CLOSED:
+            break;  // this side ended it, and said why then
+        case NET_REASON_GOODBYE:
+            end_match(notice::left, now);
+            break;
+        case NET_REASON_FULL: base_ = net_state::full; break;
+        case NET_REASON_WRONG_SECRET: base_ = net_state::wrong_secret; break;
+        case NET_REASON_WRONG_IDENTITY: base_ = net_state::wrong_identity; break;
+        case NET_REASON_VERSION: base_ = net_state::version; break;
+        case NET_REASON_REFUSED: base_ = net_state::refused; break;
+        default:
+            if (!host_ && !ever_connected_ && !link_) {
+                // The greeting went unanswered: greet again, still "connecting".
+                retry_at_ = now;
+            } else {
+                end_match(notice::lost, now);
+            }
+            break;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void connection::take_confirmed()
+{
+    match_link::confirmed_tick c;
+    while (link_->next_confirmed(c)) {
+        rec_.tick(c);
+        if (c.has_sum && o_.trace)
+            print_sum(c.t + 1, c.sum);
+    }
+}
+
+void connection::receive(double now)
+{
+    if (!host_ && retry_at_ > 0 && now >= retry_at_)
+        connect(now);
+    if (!node_)
+        return;
+    net_update(node_, current_jiffy());
+    static thread_local NetEvent e;
+    while (net_next_event(node_, &e))
+        on_event(e, now);
+    if (!link_)
+        return;
+    take_confirmed();
+    if (const std::optional<uint64_t> bad = link_->sums().out_of_sync) {
+        sync_tick_ = *bad;
+        std::fprintf(stderr, "out of sync at tick %" PRIu64 "\n", sync_tick_);
+        net_disconnect(node_, peer_);
+        end_match(notice::out_of_sync, now);
+        if (o_.exit_on_desync)
+            end_at_ = now + 3;
+    } else if (link_->behind_s() > timeout_s) {
+        // However often it sends, a peer this far behind holds the match up.
+        net_disconnect(node_, peer_);
+        end_match(notice::lost, now);
+    }
+}
+
+int connection::run(double now, const input& local)
+{
+    if (!node_)
+        return 0;
+    int ran = 0;
+    if (link_) {
+        ran = link_->run(now, local);
+        // Inputs go out as soon as they are made; without new ones, the
+        // acknowledgements and the inputs not yet acknowledged go out once a tick.
+        if (ran > 0 || now - last_send_ >= 1.0 / ticks_per_second) {
+            uint8_t msg[max_message];
+            const std::size_t n = link_->outgoing(msg, now);
+            net_send(node_, peer_, NET_UNRELIABLE, msg, n);
+            net_flush(node_, current_jiffy());
+            last_send_ = last_flush_ = now;
+        }
+        take_confirmed();
+    }
+    if (now - last_flush_ >= 1.0 / ticks_per_second) {
+        net_flush(node_, current_jiffy());
+        last_flush_ = now;
+    }
+    return ran;
+}
+
+void connection::wait(double now, double until) const
+{
+    if (!node_ || until <= now)
+        return;
+    net_wait(node_, static_cast<int>(std::ceil((until - now) * 1000)));
+}
+
+net_state connection::state(double now) const
+{
+    if (base_ == net_state::connecting && now - connecting_since_ >= no_answer_after_s)
+        return net_state::no_answer;
+    return base_;
+}
+
+notice connection::current_notice(double now) const
+{
+    if (notice_ == notice::none || base_ == net_state::playing)
+        return notice::none;
+    if (notice_ != notice::out_of_sync && now - notice_at_ > notice_s)
+        return notice::none;
+    return notice_;
+}
+
+void connection::trace(double now) const
+{
+    trace_line t;
+    t.now = now;
+    t.role = host_ ? "host" : "join";
+    t.state = state_name(state(now), current_notice(now));
+    t.link = link_.get();
+    t.rtt_ms = rtt_ms();
+    print_trace(t);
+}
+
+void connection::print_figures() const
+{
+    run_figures f = figures_;
+    if (link_)
+        f.add(*link_);
+    NetStats n{};
+    if (node_)
+        net_get_stats(node_, &n);
+    duel::print_figures(host_ ? "host" : "join", f, n);
+}
+
+namespace {
+std::string shell_word(const std::string& s)
+{
+    if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-+:/=@") ==
+                          std::string::npos)
+        return s;
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+}  // namespace
+
+void status_lines(const connection& c, double now, const std::vector<std::string>& addresses,
+                  std::vector<std::string>& out)
+{
+    const options& o = c.opts();
+    switch (c.current_notice(now)) {
+    case notice::left: out.push_back("the other player left"); break;
+    case notice::lost:
+        out.push_back(c.is_host() ? "the other player's connection was lost: waiting again"
+                                  : "the other player's connection was lost: trying again");
+        break;
+    case notice::out_of_sync: out.push_back("out of sync at tick " + std::to_string(c.out_of_sync_tick())); break;
+    case notice::none: break;
+    }
+    switch (c.state(now)) {
+    case net_state::waiting:
+        out.push_back("waiting for the other player; on their machine, type:");
+        for (const std::string& a : addresses)
+            out.push_back("    snake_duel join " + a + ":" + std::to_string(o.port) +
+                          (o.secret.empty() ? "" : " --secret " + shell_word(o.secret)));
+        break;
+    case net_state::connecting: out.push_back("connecting to " + o.where); break;
+    case net_state::no_answer: out.push_back("no answer from " + o.where + " yet: is the host running?"); break;
+    case net_state::full: out.push_back("the match is full: the host already has a player"); break;
+    case net_state::wrong_secret: out.push_back("wrong secret: the host was started with another --secret"); break;
+    case net_state::wrong_identity: out.push_back("the host is not the one this side expects"); break;
+    case net_state::version: out.push_back("the host runs another version of snake_duel"); break;
+    case net_state::refused: out.push_back("refused: the host let nobody in (full, or another --secret)"); break;
+    case net_state::out_of_sync:
+        out.push_back("out of sync at tick " + std::to_string(c.out_of_sync_tick()));
+        break;
+    case net_state::playing: break;
+    }
+    if (c.state(now) != net_state::playing && c.state(now) != net_state::waiting &&
+        c.state(now) != net_state::connecting && c.state(now) != net_state::no_answer)
+        out.push_back("q ends");
+}
+
+}  // namespace duel

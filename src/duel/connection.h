@@ -1,0 +1,108 @@
+// The connection's states around the match: the session node, waiting,
+// connecting, a match running over match_link, and every way it ends, in
+// words a player understands.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link.h"
+#include "net_session.h"
+#include "options.h"
+#include "recording.h"
+#include "trace.h"
+
+namespace duel {
+
+enum class net_state {
+    waiting,         // host: no player yet
+    connecting,      // join: greeting the host
+    no_answer,       // join: greeting for a while with no answer
+    playing,
+    full,            // join: the host has its player
+    wrong_secret,    // join: the host holds another secret
+    wrong_identity,  // join: the host is not the one pinned
+    version,         // join: the host speaks another version
+    refused,         // join: the host refused, saying no more
+    out_of_sync,     // join: the two sides' checksums differed
+};
+
+// A line shown for a while beside the state.
+enum class notice { none, left, lost, out_of_sync };
+
+const char* state_name(net_state s, notice n);
+
+class connection {
+public:
+    static constexpr double timeout_s = 5;
+    static constexpr double no_answer_after_s = 3;
+    static constexpr double notice_s = 8;
+    static constexpr double retry_after_s = 1;
+
+    connection(const options& o, recording& rec);
+    ~connection();
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    // The socket (host) or the address and the socket (join), before any
+    // window; false with the reason printed.
+    bool open();
+    std::string title() const;
+
+    // Reads every datagram waiting, and what follows from them: a match
+    // begins, inputs and checksums arrive, a match ends.
+    void receive(double now);
+    // Runs the ticks due with this side's input and sends it at once;
+    // how many ticks ran.
+    int run(double now, const input& local);
+    // Waits for a datagram until `until` at most.
+    void wait(double now, double until) const;
+
+    net_state state(double now) const;
+    notice current_notice(double now) const;
+    const match_link* link() const { return link_.get(); }
+    uint64_t out_of_sync_tick() const { return sync_tick_; }
+    // With --exit-on-desync, when the program should end (0: not).
+    double end_at() const { return end_at_; }
+    bool is_host() const { return host_; }
+    const options& opts() const { return o_; }
+    double rtt_ms() const { return link_ ? link_->rtt_ms() : last_rtt_ms_; }
+
+    void trace(double now) const;
+    void print_figures() const;
+
+private:
+    bool connect(double now);
+    void start_match(const start_message& start, double now);
+    void end_match(notice why, double now);
+    void take_confirmed();
+    void on_event(const NetEvent& e, double now);
+
+    const options& o_;
+    recording& rec_;
+    bool host_;
+    NetNode* node_ = nullptr;
+    int peer_ = 0;
+    uint32_t host_ip_ = 0;
+    std::unique_ptr<match_link> link_;
+    net_state base_;
+    notice notice_ = notice::none;
+    double notice_at_ = 0;
+    double connecting_since_ = 0;
+    bool ever_connected_ = false;  // this node's session began (join)
+    double retry_at_ = 0;          // join: when to greet again (0: not)
+    double last_send_ = 0;
+    double last_flush_ = 0;
+    uint64_t sync_tick_ = 0;
+    double end_at_ = 0;
+    double last_rtt_ms_ = 0;
+    run_figures figures_;
+};
+
+// The words for the state, one line each, into out.
+void status_lines(const connection& c, double now, const std::vector<std::string>& addresses,
+                  std::vector<std::string>& out);
+
+}  // namespace duel

@@ -1,0 +1,30 @@
+// What --trace prints: a line of figures every 250 ms, a line for every
+// confirmed checksum, and the figures of the whole run at the end.
+#pragma once
+
+#include <cstdint>
+
+#include "link.h"
+#include "net_session.h"
+
+namespace duel {
+
+void print_sum(uint64_t n, uint64_t sum);
+
+// The figures of every match of a run together.
+struct run_figures {
+    uint64_t ticks = 0, rollbacks = 0, deepest = 0, refused = 0, compared = 0, equal = 0;
+    void add(const match_link& l);
+};
+
+struct trace_line {
+    double now = 0;
+    const char* role = "";
+    const char* state = "";
+    const match_link* link = nullptr;  // null between matches
+    double rtt_ms = 0;
+};
+void print_trace(const trace_line& t);
+void print_figures(const char* role, const run_figures& f, const NetStats& n);
+
+}  // namespace duel

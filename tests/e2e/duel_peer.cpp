@@ -1,0 +1,111 @@
+// A peer of snake_duel written against the session API and the duel's
+// wire, honest or hostile:
+//
+//   duel_peer HOST:PORT MODE SECONDS
+//
+//   honest   plays the match as snake_duel would (its pointer still)
+//   buttons  as honest, with every button bit set on every input
+//   badsum   as honest, with every checksum it sends wrong
+//   slow     sends 60 messages a second, but its inputs advance one tick
+//            every 4.9 s
+//
+// It prints "peer connected", "peer playing" and "peer disconnected
+// reason=N after S s" as they happen, and leaves with a goodbye after
+// SECONDS; status 0, or 1 when it could not connect at all.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "link.h"
+#include "net_session.h"
+#include "udp.h"
+
+namespace {
+double seconds_now() { return static_cast<double>(current_jiffy()) / static_cast<double>(jiffies_per_second()); }
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 4) {
+        std::fputs("usage: duel_peer HOST:PORT honest|buttons|badsum|slow SECONDS\n", stderr);
+        return 2;
+    }
+    const std::string mode = argv[2];
+    const double seconds = std::atof(argv[3]);
+    if (!init_sockets())
+        return 1;
+    NetClientConfig c{};
+    if (resolve_address(argv[1], &c.ip, &c.port) != NET_OK)
+        return 1;
+    c.timeout_seconds = 5;
+    NetNode* node = nullptr;
+    if (net_client_create(&c, &node) != NET_OK)
+        return 1;
+    const double begin = seconds_now();
+    std::unique_ptr<duel::match_link> link;
+    double match_at = 0;
+    double last_send = 0;
+    bool connected = false;
+    bool gone = false;
+    static NetEvent e;
+    while (!gone && seconds_now() - begin < seconds) {
+        net_wait(node, 2);
+        const double now = seconds_now();
+        net_update(node, current_jiffy());
+        while (net_next_event(node, &e)) {
+            if (e.type == NET_EVENT_CONNECTED) {
+                connected = true;
+                std::printf("peer connected\n");
+            } else if (e.type == NET_EVENT_MESSAGE && e.channel == NET_RELIABLE && !link) {
+                duel::start_message start;
+                if (duel::decode_start({e.data, e.len}, start)) {
+                    link = std::make_unique<duel::match_link>(start, 1, now);
+                    match_at = now;
+                    std::printf("peer playing\n");
+                }
+            } else if (e.type == NET_EVENT_MESSAGE && link) {
+                link->receive({e.data, e.len}, now);
+            } else if (e.type == NET_EVENT_DISCONNECTED) {
+                std::printf("peer disconnected reason=%d after %.2f s\n", static_cast<int>(e.reason),
+                            match_at > 0 ? now - match_at : now - begin);
+                gone = true;
+            }
+            std::fflush(stdout);
+        }
+        if (link && !gone && now - last_send >= 1.0 / 60) {
+            last_send = now;
+            uint8_t msg[duel::max_message];
+            duel::inputs_message m;
+            if (mode == "slow") {
+                const uint32_t known = static_cast<uint32_t>((now - match_at) / 4.9) + 1;
+                m.ack = 0;
+                m.now = known;
+                m.first = 0;
+                m.count = known;
+                for (uint32_t i = 0; i < known; ++i)
+                    m.inputs[i] = duel::neutral_input(1);
+            } else {
+                link->run(now, duel::neutral_input(1));
+                duel::match_link::confirmed_tick t;
+                while (link->next_confirmed(t)) {
+                }
+                if (!duel::decode_inputs({msg, link->outgoing(msg, now)}, m))
+                    return 3;
+                for (uint32_t i = 0; i < m.count && mode == "buttons"; ++i)
+                    m.inputs[i].buttons = 0xff;
+                if (mode == "badsum")
+                    m.sum ^= 1;
+            }
+            net_send(node, 0, NET_UNRELIABLE, msg, duel::encode_inputs(msg, m));
+            net_flush(node, current_jiffy());
+        } else if (!link) {
+            net_flush(node, current_jiffy());
+        }
+    }
+    net_destroy(node);
+    shutdown_sockets();
+    return connected ? 0 : 1;
+}

@@ -1,0 +1,2 @@
+# The command line of snake_duel.
+target_link_libraries(${TEST_TARGET} PRIVATE snake_duel_logic)
