@@ -61,6 +61,8 @@ struct Sim {
     std::function<bool(bool, const NetCoreDatagram&)> filter;
     // Every datagram sent before the session, checked for amplification.
     size_t largest_sent = 0;
+    // What the host sent to addresses other than the client's.
+    std::vector<NetCoreDatagram> elsewhere;
 
     explicit Sim(const uint8_t* host_secret = nullptr, size_t host_secret_len = 0,
                  const uint8_t* client_secret = nullptr, size_t client_secret_len = 0,
@@ -108,6 +110,10 @@ struct Sim {
                 d.ip = client_ip;
                 d.port = client_port;
             } else {
+                if (d.ip != client_ip || d.port != client_port) {
+                    elsewhere.push_back(std::move(d));  // to another client of the test's
+                    continue;
+                }
                 d.ip = kHostIp;
                 d.port = kHostPort;
             }
@@ -294,13 +300,13 @@ TEST(NetSession, AWrongJoinSecretGetsNoSession)
         Sim sim(right, sizeof right, wrong, sizeof wrong);
         EXPECT_FALSE(sim.connect(1500));
         EXPECT_EQ(count(sim.host_events, NET_EVENT_CONNECTED), 0);
-        EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_REFUSED), 1);
+        EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_WRONG_SECRET), 1);
         EXPECT_GE(sim.host_stats().dropped_bad_secret, 1u);
     }
     {
         Sim sim(right, sizeof right, nullptr, 0);
         EXPECT_FALSE(sim.connect(1500));
-        EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_REFUSED), 1);
+        EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_WRONG_SECRET), 1);
     }
     {
         Sim sim(right, sizeof right, right, sizeof right);
@@ -318,8 +324,8 @@ TEST(NetSession, BitFlippedHandshakeCopiesComeFirstAndChangeNothing)
     Sim sim(secret, sizeof secret, secret, sizeof secret);
     int flipped = 0;
     sim.filter = [&](bool to_host, const NetCoreDatagram& d) {
-        if (d.bytes.size() < NET_CORE_HEADER || d.bytes[24] < NET_KIND_CHALLENGE ||
-            d.bytes[24] > NET_KIND_REFUSE) {
+        if (d.bytes.size() < NET_CORE_HEADER || d.bytes[NET_CORE_AT_KIND] < NET_KIND_CHALLENGE ||
+            d.bytes[NET_CORE_AT_KIND] > NET_KIND_REFUSE) {
             return true;
         }
         // From the last byte on: the first copy changes the key of an
@@ -341,7 +347,7 @@ TEST(NetSession, BitFlippedHandshakeCopiesComeFirstAndChangeNothing)
     };
     ASSERT_TRUE(sim.connect());
     EXPECT_GT(flipped, 100);
-    EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_REFUSED), 0);
+    EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_WRONG_SECRET), 0);
     EXPECT_EQ(count(sim.host_events, NET_EVENT_CONNECTED), 1);
     stream(sim, 20, 2000);
     expect_sequence(reliable_numbers(sim.host_events), 20);
@@ -368,9 +374,9 @@ TEST(NetSession, TamperedHeadersAreDroppedAndGenuineDatagramsStillAccepted)
             if (!to_host || d.bytes.size() < NET_CORE_HEADER) return true;
             NetCoreDatagram t = d;
             uint16_t seq;
-            std::memcpy(&seq, t.bytes.data() + 12, 2);
+            std::memcpy(&seq, t.bytes.data() + NET_CORE_AT_NUMBER, 2);
             seq = static_cast<uint16_t>(seq + delta);
-            std::memcpy(t.bytes.data() + 12, &seq, 2);
+            std::memcpy(t.bytes.data() + NET_CORE_AT_NUMBER, &seq, 2);
             net_core_receive(sim.host, jiffies(sim.now_ms), t.ip, t.port, t.bytes.data(),
                              t.bytes.size());
             tampered++;
@@ -543,8 +549,9 @@ TEST(NetSession, ARestartedPeerReplacesTheOldSessionAtOnce)
     // A goodbye would still be sent by net_destroy; nothing carries it.
     net_destroy(old);
     ASSERT_GE(replaced_ms, 0);
-    // A greeting and an answer, one round trip each at 40 ms, plus ticks.
-    EXPECT_LE(replaced_ms, 150);
+    // A greeting and an answer, one round trip each at 40 ms, then the
+    // probe of the silent old session (given up after 250 ms), plus ticks.
+    EXPECT_LE(replaced_ms, 600);
     EXPECT_EQ(count(sim.host_events, NET_EVENT_CONNECTED), 1);
     EXPECT_TRUE(net_peer_connected(sim.host, 0));
     EXPECT_TRUE(net_peer_connected(sim.client, 0));
@@ -596,7 +603,7 @@ TEST(NetSession, NoResetForAnotherSessionIdFromALiveSessionsAddress)
     ASSERT_TRUE(sim.connect());
     std::vector<NetCoreDatagram> captured;
     sim.filter = [&](bool to_host, const NetCoreDatagram& d) {
-        if (to_host && d.bytes[24] == NET_KIND_DATA) captured.push_back(d);
+        if (to_host && d.bytes[NET_CORE_AT_KIND] == NET_KIND_DATA) captured.push_back(d);
         return true;
     };
     sim.run(300);
@@ -605,7 +612,7 @@ TEST(NetSession, NoResetForAnotherSessionIdFromALiveSessionsAddress)
     net_core_take_sent(sim.host, &before);
     for (const auto& d : captured) {
         NetCoreDatagram f = d;
-        f.bytes[20] ^= 1;
+        f.bytes[NET_CORE_AT_SESSION] ^= 1;
         net_core_receive(sim.host, jiffies(sim.now_ms), f.ip, f.port, f.bytes.data(),
                          f.bytes.size());
         std::vector<NetCoreDatagram> out;
@@ -621,16 +628,17 @@ TEST(NetSession, AForgedResetIsIgnored)
     Sim sim;
     ASSERT_TRUE(sim.connect());
     uint32_t sid = 0;
-    uint8_t key[16];
-    ASSERT_TRUE(net_core_session(sim.client, 0, &sid, key));
-    std::vector<uint8_t> r(NET_CORE_HEADER, 0);
+    NetCoreKeys keys;
+    ASSERT_TRUE(net_core_session(sim.client, 0, &sid, &keys));
+    std::vector<uint8_t> r(NET_CORE_HEADER + NET_CORE_SEAL, 0);
     uint32_t protocol = NET_CORE_PROTOCOL;
-    std::memcpy(r.data() + 8, &protocol, 4);
-    std::memcpy(r.data() + 20, &sid, 4);
-    r[24] = NET_KIND_RESET;
+    std::memcpy(r.data(), &protocol, 4);
+    std::memcpy(r.data() + NET_CORE_AT_SESSION, &sid, 4);
+    r[NET_CORE_AT_KIND] = NET_KIND_RESET;
     for (int i = 0; i < 1000; ++i) {
-        r[0] = static_cast<uint8_t>(i);
-        r[1] = static_cast<uint8_t>(i >> 8);
+        r[NET_CORE_AT_NUMBER] = static_cast<uint8_t>(i % 8);
+        r[NET_CORE_HEADER] = static_cast<uint8_t>(i);
+        r[NET_CORE_HEADER + 1] = static_cast<uint8_t>(i >> 8);
         net_core_receive(sim.client, jiffies(sim.now_ms), kHostIp, kHostPort, r.data(), r.size());
     }
     sim.run(100);
@@ -643,7 +651,7 @@ TEST(NetSession, AReplayedAnswerDoesNotReplaceTheSession)
     Sim sim;
     std::vector<NetCoreDatagram> answers;
     sim.filter = [&](bool to_host, const NetCoreDatagram& d) {
-        if (to_host && d.bytes.size() > 24 && d.bytes[24] == NET_KIND_ANSWER) answers.push_back(d);
+        if (to_host && d.bytes.size() > NET_CORE_AT_KIND && d.bytes[NET_CORE_AT_KIND] == NET_KIND_ANSWER) answers.push_back(d);
         return true;
     };
     ASSERT_TRUE(sim.connect());
@@ -699,7 +707,7 @@ TEST(NetSession, HostGoodbyeRepeatedReachesTheClient)
     int lost = 0;
     // The first two goodbye copies are lost; the third arrives.
     sim.filter = [&](bool to_host, const NetCoreDatagram& d) {
-        if (!to_host && d.bytes[24] == NET_KIND_GOODBYE) return ++lost > 2;
+        if (!to_host && d.bytes[NET_CORE_AT_KIND] == NET_KIND_GOODBYE) return ++lost > 2;
         return true;
     };
     net_disconnect(sim.host, 0);
@@ -717,16 +725,16 @@ TEST(NetSession, ATimeOutCountsOnlyDatagramsThatPassEveryCheck)
     sim.filter = [](bool to_host, const NetCoreDatagram&) { return !to_host; };
     std::vector<uint8_t> junk(60, 0);
     uint32_t protocol = NET_CORE_PROTOCOL;
-    std::memcpy(junk.data() + 8, &protocol, 4);
-    junk[24] = NET_KIND_DATA;
+    std::memcpy(junk.data(), &protocol, 4);
+    junk[NET_CORE_AT_KIND] = NET_KIND_DATA;
     uint32_t sid = 0;
-    uint8_t key[16];
-    ASSERT_TRUE(net_core_session(sim.host, 0, &sid, key));
-    std::memcpy(junk.data() + 20, &sid, 4);
+    NetCoreKeys keys;
+    ASSERT_TRUE(net_core_session(sim.host, 0, &sid, &keys));
+    std::memcpy(junk.data() + NET_CORE_AT_SESSION, &sid, 4);
     const double t0 = sim.now_ms;
     double ended = -1;
     while (sim.now_ms < t0 + 4000 && ended < 0) {
-        junk[12]++;
+        junk[NET_CORE_AT_NUMBER]++;
         net_core_receive(sim.host, jiffies(sim.now_ms), kClientIp, kClientPort, junk.data(),
                          junk.size());
         sim.tick();
@@ -764,41 +772,46 @@ TEST(NetSession, AFullQueueAndAMessageTooLargeAreErrors)
 
 TEST(NetSession, AFullHostRefusesAndStillServesItsClients)
 {
+    // The one place is held by a live client: a newcomer from the same /24
+    // makes the host probe it, the holder answers, and the newcomer is
+    // refused as "full" while the holder's session goes on.
     Sim sim(nullptr, 0, nullptr, 0, 1);
     ASSERT_TRUE(sim.connect());
-    // A second client from another address.
     NetClientConfig cc{};
     cc.ip = kHostIp;
     cc.port = kHostPort;
     NetNode* other = nullptr;
     ASSERT_EQ(net_core_client_create(&cc, 77, &other), NET_OK);
-    bool refused = false;
-    for (int i = 0; i < 60 && !refused; ++i) {
-        sim.now_ms += 20;
+    const uint32_t other_ip = ip_of(10, 0, 0, 3);
+    NetDisconnectReason why = NET_REASON_NONE;
+    for (int i = 0; i < 120 && why == NET_REASON_NONE; ++i) {
         net_update(other, jiffies(sim.now_ms));
         std::vector<NetCoreDatagram> out;
         net_core_take_sent(other, &out);
         for (auto& d : out) {
-            net_core_receive(sim.host, jiffies(sim.now_ms), ip_of(10, 0, 0, 3), 6000,
-                             d.bytes.data(), d.bytes.size());
+            net_core_receive(sim.host, jiffies(sim.now_ms), other_ip, 6000, d.bytes.data(),
+                             d.bytes.size());
         }
-        std::vector<NetCoreDatagram> back;
-        net_core_take_sent(sim.host, &back);
-        for (auto& d : back) {
-            if (d.ip == ip_of(10, 0, 0, 3)) {
+        sim.tick();
+        for (auto& d : sim.elsewhere) {
+            if (d.ip == other_ip) {
                 net_core_receive(other, jiffies(sim.now_ms), kHostIp, kHostPort, d.bytes.data(),
                                  d.bytes.size());
             }
         }
+        sim.elsewhere.clear();
         NetEvent e;
         while (net_next_event(other, &e)) {
-            refused = e.type == NET_EVENT_DISCONNECTED && e.reason == NET_REASON_REFUSED;
+            if (e.type == NET_EVENT_DISCONNECTED) why = e.reason;
         }
     }
-    EXPECT_TRUE(refused);
+    EXPECT_EQ(why, NET_REASON_FULL);
     EXPECT_GE(sim.host_stats().dropped_full, 1u);
+    EXPECT_GE(sim.host_stats().probes_sent, 1u);
+    EXPECT_EQ(sim.host_stats().places_reclaimed, 0u);
     net_destroy(other);
     EXPECT_TRUE(net_peer_connected(sim.host, 0));
+    EXPECT_EQ(count(sim.host_events, NET_EVENT_DISCONNECTED, NET_REASON_REPLACED), 0);
 }
 
 TEST(NetSession, GreetingsAreAnsweredOnceAndNeverWithMore)
@@ -806,9 +819,9 @@ TEST(NetSession, GreetingsAreAnsweredOnceAndNeverWithMore)
     Sim sim;
     std::vector<uint8_t> g(NET_CORE_HANDSHAKE, 0);
     uint32_t protocol = NET_CORE_PROTOCOL;
-    std::memcpy(g.data() + 8, &protocol, 4);
-    g[24] = NET_KIND_GREETING;
-    g[25] = 1;
+    std::memcpy(g.data(), &protocol, 4);
+    g[NET_CORE_AT_KIND] = NET_KIND_GREETING;
+    g[NET_CORE_HEADER] = 2;
     for (size_t len = 0; len <= g.size(); ++len) {
         net_core_receive(sim.host, jiffies(sim.now_ms), kClientIp, kClientPort, g.data(), len);
         std::vector<NetCoreDatagram> out;
