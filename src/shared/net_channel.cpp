@@ -42,6 +42,13 @@ uint64_t expand_number(const Channel& c, uint16_t number16)
     return full <= 0 ? 0 : uint64_t(full);
 }
 
+uint64_t expand_ack(const Channel& c, uint16_t ack16)
+{
+    const uint64_t last = c.next_number - 1;
+    const int64_t d = int16_t(uint16_t(ack16 - uint16_t(last)));
+    return d <= 0 && int64_t(last) + d >= 1 ? uint64_t(int64_t(last) + d) : 0;
+}
+
 bool is_new(const Channel& c, uint64_t number)
 {
     if (number > c.newest) return true;

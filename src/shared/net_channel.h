@@ -107,6 +107,9 @@ void drop_queues(Channel& c);
 // The packet number that the low 16 bits `number16` most likely stand
 // for, next to the newest received; 0 when none can.
 uint64_t expand_number(const Channel& c, uint16_t number16);
+// The packet number of ours that the low 16 bits `ack16` of a received
+// ack stand for; 0 when none sent.
+uint64_t expand_ack(const Channel& c, uint16_t ack16);
 // False when packet `number` was received already or is too old to judge.
 bool is_new(const Channel& c, uint64_t number);
 // Marks packet `number` received (after it passed every check).

@@ -70,10 +70,32 @@ void send_refuse(NetNode* n, uint32_t ip, uint16_t port, uint64_t nonce, uint64_
     n->send(ip, port, r, sizeof r);
 }
 
+// Whether the /24 of `ip` may have one more challenge in this update: a
+// flood of greetings from one /24 costs the host the reading of them, not
+// an answer to each, and leaves other /24s their own share.
+bool challenge_allowed(NetNode* n, uint32_t ip)
+{
+    const uint32_t prefix = prefix_of(ip);
+    PrefixCount* entry = &n->challenges[kPrefixTable];  // shared by the prefixes left out
+    for (int i = 0; i < kPrefixTable; ++i) {
+        PrefixCount& c = n->challenges[size_t(i)];
+        if (c.count == 0 || c.prefix == prefix) {
+            c.prefix = prefix;
+            entry = &c;
+            break;
+        }
+    }
+    return ++entry->count <= kChallengesPerPrefix;
+}
+
 void greeting(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len)
 {
     if (len < NET_CORE_HANDSHAKE) {
         n->stats.dropped_malformed++;
+        return;
+    }
+    if (!challenge_allowed(n, ip)) {
+        n->stats.dropped_over_share++;
         return;
     }
     const uint64_t nonce = get64(d + kBody + 1);
@@ -101,7 +123,13 @@ void greeting(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t l
 
 double give_up_ms(const Peer& p) { return std::max(kProbeGiveUpMs, 2 * p.channel.srtt_ms + 100); }
 
-bool probe_answered(const Peer& p) { return p.probe_started_ms >= 0 && p.last_recv_ms > p.probe_started_ms; }
+// Only a datagram that acknowledges the probe answers it: one the holder's
+// program sent before the probe (as the first of a session that is then
+// left silent) does not.
+bool probe_answered(const Peer& p)
+{
+    return p.probe_started_ms >= 0 && p.newest_acked >= p.probe_number;
+}
 
 void send_probe(NetNode* n, Peer& p)
 {
@@ -122,6 +150,7 @@ Verdict judge(NetNode* n, int index, const Claim& claim)
             return Verdict::full;
         }
         p.probe_started_ms = n->now_ms;
+        p.probe_number = p.channel.next_number;
         p.best_claim = claim;
         send_probe(n, p);
         return Verdict::wait;
@@ -173,7 +202,7 @@ Verdict place_for(NetNode* n, uint32_t ip, uint16_t port, int* index)
         const uint32_t pp = prefix_of(p.ip);
         const Claim holds{held([&](const Peer& q) { return prefix_of(q.ip) == pp; }),
                           held([&](const Peer& q) { return q.ip == p.ip; })};
-        const Claim claim{new_prefix - (pp == prefix), new_address - (p.ip == ip)};
+        const Claim claim{new_prefix - (pp == prefix), new_address - (p.ip == ip), pp == prefix};
         if (!(claim < holds)) continue;
         const double silence = n->now_ms - p.last_recv_ms;
         // A probe under way first, then the largest holder, then the most silent.
@@ -326,6 +355,11 @@ void host_receive(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size
     if (kind == NET_KIND_DATA && len >= NET_CORE_HEADER + 2 + NET_CORE_SEAL) {
         send_reset(n, ip, port, d, len);
     }
+}
+
+void host_new_update(NetNode* n)
+{
+    for (PrefixCount& c : n->challenges) c = PrefixCount{};
 }
 
 void host_timers(NetNode* n)

@@ -29,13 +29,18 @@ enum class PeerState { free, open, closing };
 
 // How many places a newcomer's address and /24 (IPv6: /64) already hold:
 // the fewer, the better its claim on a silent holder's place.
+// A newcomer of the holder's own /24 ranks after one from elsewhere with
+// the same counts: replacing one's own place gains nothing.
 struct Claim {
     int prefix = 0;
     int address = 0;
+    int same_prefix = 0;
 };
 inline bool operator<(const Claim& a, const Claim& b)
 {
-    return a.prefix != b.prefix ? a.prefix < b.prefix : a.address < b.address;
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (a.address != b.address) return a.address < b.address;
+    return a.same_prefix < b.same_prefix;
 }
 inline bool operator<=(const Claim& a, const Claim& b) { return !(b < a); }
 
@@ -58,6 +63,8 @@ struct Peer {
     // Host: the probe of a silent holder on a newcomer's behalf.
     double probe_started_ms = -1;  // -1: never probed
     double next_probe_ms = 0;
+    uint64_t probe_number = 0;     // the round's first probe: an ack of it answers
+    uint64_t newest_acked = 0;     // the newest of our packets the peer acknowledged
     Claim best_claim;
     // Reading: datagrams opened in this update.
     int datagrams_this_update = 0;
@@ -90,6 +97,15 @@ struct PeriodKey {
     uint8_t secret[netcrypto::kKeyBytes] = {};
     uint8_t pub[netcrypto::kKeyBytes] = {};
 };
+
+// Host: challenges sent in this update to one /24; a fixed table, and
+// prefixes beyond it share one more entry.
+struct PrefixCount {
+    uint32_t prefix = 0;
+    int count = 0;
+};
+constexpr int kPrefixTable = 32;
+constexpr int kChallengesPerPrefix = 64;  // per update, for each /24
 
 enum class ClientState { greeting, answering, connected, closing, done };
 
@@ -133,6 +149,7 @@ struct NetNode {
     uint8_t cookie_key[16] = {};
     std::array<netnode::PeriodKey, 2> period_keys;
     std::vector<netnode::PastCookie> past_cookies;  // one per place
+    std::array<netnode::PrefixCount, netnode::kPrefixTable + 1> challenges;  // this update
     // Client.
     netnode::ClientState client_state = netnode::ClientState::greeting;
     uint32_t host_ip = 0;
@@ -175,6 +192,7 @@ void end_session(NetNode* n, int index, NetDisconnectReason reason);
 // net_host.cpp
 void host_receive(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len);
 void host_timers(NetNode* n);
+void host_new_update(NetNode* n);
 
 // net_client.cpp
 void client_receive(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len);

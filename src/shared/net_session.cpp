@@ -269,6 +269,8 @@ void session_datagram(NetNode* n, int index, const uint8_t* d, size_t len)
     // Passed every check.
     netchannel::mark_received(p.channel, number);
     p.last_recv_ms = n->now_ms;
+    const uint64_t acked = netchannel::expand_ack(p.channel, get16(d + 11));
+    if (acked > p.newest_acked) p.newest_acked = acked;
     if (kind == NET_KIND_GOODBYE) return end_session(n, index, NET_REASON_GOODBYE);
     if (kind == NET_KIND_PROBE) {
         p.channel.ack_owed = true;  // the next flush shows the session lives
@@ -488,6 +490,18 @@ bool net_core_seal(const NetNode* node, int peer, uint8_t kind, uint64_t number,
     header(out->data(), kind, p.session_id, uint16_t(number), 0, 0);
     netcrypto::seal(out->data() + NET_CORE_HEADER, body, len, out->data(), NET_CORE_HEADER, number,
                     p.receive_key);
+    return true;
+}
+
+bool net_core_send_sealed(NetNode* node, int peer, uint8_t kind, const uint8_t* body, size_t len)
+{
+    if (!node || peer < 0 || size_t(peer) >= node->peers.size() ||
+        NET_CORE_HEADER + len + NET_CORE_SEAL > NET_MAX_DATAGRAM) {
+        return false;
+    }
+    Peer& p = *node->peers[size_t(peer)];
+    if (p.state != PeerState::open) return false;
+    send_sealed(node, p, kind, body, len);
     return true;
 }
 
@@ -726,6 +740,7 @@ void net_update(NetNode* node, uint64_t now)
     if (!node) return;
     node->set_now(now);
     for (auto& p : node->peers) p->datagrams_this_update = 0;
+    if (node->is_host) host_new_update(node);
     if (!node->scripted) read_socket(node);
     update_timers(node);
 }

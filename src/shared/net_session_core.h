@@ -41,6 +41,12 @@ bool net_core_session(const NetNode* node, int peer, uint32_t* id, NetCoreKeys* 
 bool net_core_seal(const NetNode* node, int peer, uint8_t kind, uint64_t number,
                    const uint8_t* body, size_t len, std::vector<uint8_t>* out);
 
+// Sends, through the node's own sealing path, a datagram of `kind` with
+// plaintext body[0..len) to `peer`: for tools that play a keyed peer that
+// misbehaves (a DATA body packed with empty messages). False when the peer
+// has no session or the datagram would be too long.
+bool net_core_send_sealed(NetNode* node, int peer, uint8_t kind, const uint8_t* body, size_t len);
+
 // Bytes the node holds for its sessions now (queues, buffers, events), to
 // check that no sender grows it past its bound.
 size_t net_core_held_bytes(const NetNode* node);
