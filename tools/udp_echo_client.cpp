@@ -2,8 +2,8 @@
 // server, sends numbered messages at a fixed tick rate, and reports how
 // many came back, how long the connection took and the smoothed round trip.
 //
-//   udp_echo_client [--secret TEXT] [--pin FINGERPRINT] <port | host:port>
-//                   [count] [tickrate] [reliable]
+//   udp_echo_client [--secret TEXT] [--pin FINGERPRINT] [--timeout SECONDS]
+//                   <port | host:port> [count] [tickrate] [reliable]
 //
 // A bare port means 127.0.0.1. Messages go unreliably (sent once, maybe
 // lost) unless the fourth argument is "reliable". --secret gives the join
@@ -34,12 +34,15 @@ int main(int argc, char** argv)
 {
     const char* secret = nullptr;
     const char* pin = nullptr;
+    double timeout = 0;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (i + 1 < argc && std::strcmp(argv[i], "--secret") == 0) {
             secret = argv[++i];
         } else if (i + 1 < argc && std::strcmp(argv[i], "--pin") == 0) {
             pin = argv[++i];
+        } else if (i + 1 < argc && std::strcmp(argv[i], "--timeout") == 0) {
+            timeout = std::atof(argv[++i]);
         } else {
             args.push_back(argv[i]);
         }
@@ -47,7 +50,7 @@ int main(int argc, char** argv)
     argc = static_cast<int>(args.size());
     argv = args.data();
     if (argc < 2) {
-        std::fprintf(stderr, "usage: udp_echo_client [--secret TEXT] [--pin FINGERPRINT] "
+        std::fprintf(stderr, "usage: udp_echo_client [--secret TEXT] [--pin FINGERPRINT] [--timeout SECONDS] "
                              "<port | host:port> [count] [tickrate] [reliable]\n");
         return 2;
     }
@@ -78,6 +81,7 @@ int main(int argc, char** argv)
         config.join_secret_len = std::strlen(secret);
     }
     config.host_fingerprint = pin;
+    config.timeout_seconds = timeout;
     NetNode* client = nullptr;
     error = net_client_create(&config, &client);
     if (error != NET_OK) {
@@ -150,7 +154,11 @@ int main(int argc, char** argv)
     } else if (!connected) {
         std::printf("no server answered\n");
     } else if (ended) {
-        std::printf("server %s\n", why == NET_REASON_TIMEOUT ? "timed out" : "ended the session");
+        if (why == NET_REASON_TIMEOUT) {
+            std::printf("server timed out\n");
+        } else {
+            std::printf("server ended the session: %s\n", net_reason_text(why));
+        }
     }
     (void)connected_at;
     NetStats s{};

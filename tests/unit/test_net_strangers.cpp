@@ -102,10 +102,11 @@ private:
     std::string path_;
 };
 
-std::unique_ptr<Child> server(uint16_t port, int places)
+std::unique_ptr<Child> server(uint16_t port, int places, int idle_seconds = 3)
 {
     auto s = std::make_unique<Child>(
-        std::vector<std::string>{UDP_ECHO_SERVER, std::to_string(port), "3", std::to_string(places)},
+        std::vector<std::string>{UDP_ECHO_SERVER, std::to_string(port), std::to_string(idle_seconds),
+                                 std::to_string(places)},
         "echo_server");
     EXPECT_TRUE(s->wait_for("listening on port", seconds(10))) << s->output();
     return s;
@@ -244,6 +245,35 @@ TEST(NetStrangers, ARestartedClientGetsItsPlaceBackButAStrangerGetsNone)
     }
     EXPECT_EQ(replaced, 1u) << log;
     std::printf("restart: %s", out.substr(0, out.find('\n') + 1).c_str());
+}
+
+TEST(NetStrangers, ARestartedServerIsNoticedByItsResetThroughADelayingRelay)
+{
+    // The client talks to the server through a relay that delays each way
+    // by half the round trip. The server is killed and started again on its
+    // port: the client hears the new one's reset, not its time-out.
+    for (const double rtt_ms : {200.0, 1200.0, 3000.0}) {
+        SCOPED_TRACE(rtt_ms);
+        const uint16_t port = free_port(), relay_port = free_port();
+        auto host = server(port, 8, 20);
+        Child relay({"/usr/bin/python3", std::string(SNAKE_SOURCE_DIR) + "/tests/e2e/lib/delay_relay.py",
+                     std::to_string(relay_port), std::to_string(port), std::to_string(rtt_ms / 2), "0",
+                     "40", "5"},
+                    "delay_relay");
+        std::this_thread::sleep_for(milliseconds(300));
+        Child player({UDP_ECHO_CLIENT, "--timeout", "10", std::to_string(relay_port), "100000", "60"},
+                     "echo_client");
+        ASSERT_TRUE(player.wait_for("connected in", seconds(20))) << player.output();
+        std::this_thread::sleep_for(milliseconds(1000));
+        host->kill_now();
+        const auto restarted = Clock::now();
+        auto again = server(port, 8, 20);
+        ASSERT_TRUE(player.wait_for("server ended the session: host restarted", seconds(12)))
+            << player.output();
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - restarted).count();
+        EXPECT_LT(ms, rtt_ms + 1000);
+        std::printf("round trip %.0f ms: reset noticed %.0f ms after the restart\n", rtt_ms, ms);
+    }
 }
 
 #endif
