@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "net_session.h"
 #include "net_session_core.h"
 #include "siphash.h"
@@ -886,7 +884,7 @@ bool contains(const std::vector<uint8_t>& hay, const uint8_t* needle, size_t len
 // A fresh identity key file in the test's temporary directory.
 std::string new_identity(const std::string& name)
 {
-    const std::string path = ::testing::TempDir() + name + std::to_string(::getpid());
+    const std::string path = ::testing::TempDir() + name + std::to_string(std::random_device{}());
     std::remove(path.c_str());
     EXPECT_EQ(net_identity_create(path.c_str()), NET_OK);
     return path;
