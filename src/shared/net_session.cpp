@@ -357,6 +357,30 @@ struct NodeSetup {
     const char* host_fingerprint;  // client
 };
 
+// The join secret stretched. Nodes of the seam (tests and the fuzzer make
+// hundreds, with the same few secrets) keep the last few results: the same
+// function's output, without its cost each time.
+bool stretch(const NodeSetup& s, uint8_t out[netcrypto::kKeyBytes])
+{
+    if (!s.scripted) return netcrypto::stretch_secret(out, s.secret, s.secret_len);
+    struct Stretched {
+        std::vector<uint8_t> secret;
+        uint8_t key[netcrypto::kKeyBytes];
+    };
+    static std::vector<Stretched> recent;
+    for (const Stretched& r : recent) {
+        if (r.secret.size() == s.secret_len && std::equal(r.secret.begin(), r.secret.end(), s.secret)) {
+            std::memcpy(out, r.key, sizeof r.key);
+            return true;
+        }
+    }
+    if (!netcrypto::stretch_secret(out, s.secret, s.secret_len)) return false;
+    if (recent.size() >= 4) recent.erase(recent.begin());
+    recent.push_back(Stretched{std::vector<uint8_t>(s.secret, s.secret + s.secret_len), {}});
+    std::memcpy(recent.back().key, out, netcrypto::kKeyBytes);
+    return true;
+}
+
 NetError make_node(const NodeSetup& s, NetNode** out)
 {
     if (!netcrypto::ready()) return NET_ERROR_CRYPTO;
@@ -375,7 +399,7 @@ NetError make_node(const NodeSetup& s, NetNode** out)
     if (s.host) n->past_cookies.assign(size_t(s.places), PastCookie{});
     else n->sent_tags.assign(kSentTags, SentTag{});
     if (s.secret_len > 0) {
-        if (!netcrypto::stretch_secret(n->secret_key, s.secret, s.secret_len)) return NET_ERROR_CRYPTO;
+        if (!stretch(s, n->secret_key)) return NET_ERROR_CRYPTO;
         n->has_secret = true;
     }
     if (s.host && s.identity_file) {

@@ -3,7 +3,8 @@
 // net_core_receive, drives time through the `now` of net_update and
 // net_flush, and collects what it would have sent with net_core_take_sent.
 // Its random numbers (nonces, ephemeral keys, session ids) come from
-// `seed`, so a run can be repeated.
+// `seed`, so a run can be repeated. The seam's nodes remember the last few
+// join secrets they stretched (the same result, computed once).
 #pragma once
 
 #include <cstdint>

@@ -256,7 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Reader r{data, size};
     const uint8_t mode = r.byte();
     Setup setup;
-    setup.secret = (mode & 7) == 7;  // rare: stretching the secret costs
+    setup.secret = (mode & 7) == 7;
     setup.wrong_secret = setup.secret && (mode & 8);
     setup.identity = (mode & 7) == 6;
     setup.places = 1 + ((mode >> 4) & 1);
