@@ -21,8 +21,9 @@ namespace netcrypto {
 
 namespace {
 
-// Argon2id cost of stretching a join secret: about 30 ms and 32 MiB once
-// per node, so that each guess at a captured exchange costs the same.
+// Argon2id cost of stretching a join secret: 32 MiB and two passes, once
+// per node (tens of milliseconds; 0.2 s on a loaded two-core machine), so
+// that each guess at a captured exchange costs as much.
 constexpr unsigned long long kStretchOps = 2;
 constexpr size_t kStretchMemory = 32u * 1024 * 1024;
 constexpr uint8_t kStretchSalt[crypto_pwhash_SALTBYTES] = {'s', 'n', 'a', 'k', 'e', ' ', 'j', 'o',

@@ -183,7 +183,7 @@ SNAKE_API NetError net_identity_create(const char* path);
 SNAKE_API NetError net_identity_fingerprint(const char* path, char text[NET_FINGERPRINT_TEXT]);
 
 // Opens the socket and makes a host or a client; *node is null on failure.
-// With a join secret, creation stretches it (Argon2id, some tens of ms).
+// With a join secret, creation stretches it (Argon2id: 32 MiB, tens of ms).
 // A client starts greeting the host on its first net_update.
 SNAKE_API NetError net_host_create(const NetHostConfig* config, NetNode** node);
 SNAKE_API NetError net_client_create(const NetClientConfig* config, NetNode** node);
