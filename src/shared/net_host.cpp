@@ -138,6 +138,26 @@ void send_probe(NetNode* n, Peer& p)
     n->stats.probes_sent++;
 }
 
+// A newcomer takes a free place: the other sessions of its address are
+// probed, and one that does not answer (the same program, killed and
+// started again from a new port) is sent nothing more; its place goes to
+// the next newcomer with the best claim, or frees at the time-out.
+void end_silent_sessions_of(NetNode* n, uint32_t ip)
+{
+    for (auto& pp : n->peers) {
+        Peer& p = *pp;
+        if (p.state != PeerState::open || p.ip != ip) continue;
+        const bool probing = p.probe_started_ms >= 0 && !probe_answered(p);
+        if (probing || (p.probe_started_ms >= 0 && n->now_ms - p.probe_started_ms < kProbeCooldownMs)) {
+            continue;
+        }
+        p.probe_started_ms = n->now_ms;
+        p.probe_number = p.channel.next_number;
+        p.best_claim = Claim{.prefix = 1 << 20};
+        send_probe(n, p);
+    }
+}
+
 enum class Verdict { wait, full, take };
 
 // Whether a newcomer with `claim` may have the place of holder `index` now.
@@ -176,6 +196,7 @@ Verdict place_for(NetNode* n, uint32_t ip, uint16_t port, int* index)
     for (size_t i = 0; i < places; ++i) {
         if (n->peers[i]->state == PeerState::free) {
             *index = int(i);
+            end_silent_sessions_of(n, ip);
             return Verdict::take;
         }
     }
@@ -360,6 +381,11 @@ void host_receive(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size
 void host_new_update(NetNode* n)
 {
     for (PrefixCount& c : n->challenges) c = PrefixCount{};
+}
+
+bool host_gave_up(const NetNode* n, const Peer& p)
+{
+    return p.probe_started_ms >= 0 && !probe_answered(p) && n->now_ms - p.probe_started_ms >= give_up_ms(p);
 }
 
 void host_timers(NetNode* n)

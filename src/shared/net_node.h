@@ -193,6 +193,8 @@ void end_session(NetNode* n, int index, NetDisconnectReason reason);
 void host_receive(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len);
 void host_timers(NetNode* n);
 void host_new_update(NetNode* n);
+// True when `p` failed its probe: nothing more is sent to it.
+bool host_gave_up(const NetNode* n, const Peer& p);
 
 // net_client.cpp
 void client_receive(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len);

@@ -817,7 +817,9 @@ void net_flush(NetNode* node, uint64_t now)
     if (!node) return;
     node->set_now(now);
     for (auto& pp : node->peers) {
-        if (pp->state == PeerState::open) flush_peer(node, *pp);
+        if (pp->state == PeerState::open && !(node->is_host && host_gave_up(node, *pp))) {
+            flush_peer(node, *pp);
+        }
     }
 }
 

@@ -576,6 +576,35 @@ TEST(NetSession, ARestartedPeerReplacesTheOldSessionAtOnce)
     expect_sequence(reliable_numbers(sim.host_events), 20);
 }
 
+TEST(NetSession, ARestartedPeerOnANewPortLeavesADeadSessionTheHostStopsFeeding)
+{
+    // With places free, the client program restarts from a new port: it
+    // gets a place at once. Its old session, probed and silent, is sent
+    // nothing more after the probe's give-up, and ends at the time-out. A
+    // live client of the same address answers its probe and stays.
+    Sim sim;
+    ASSERT_TRUE(sim.connect());
+    sim.run(1000);
+    std::vector<NetCoreDatagram> sink;
+    net_core_take_sent(sim.client, &sink);
+    NetNode* old = sim.client;
+    sim.make_client(nullptr, 0, 98);
+    sim.client_port = kClientPort + 1;
+    const double restarted = sim.now_ms;
+    size_t late = 0;
+    while (sim.now_ms < restarted + 6000) {
+        sim.tick();
+        net_core_take_sent(old, &sink);
+        for (const auto& d : sim.elsewhere) late += d.port == kClientPort && sim.now_ms > restarted + 1000;
+        sim.elsewhere.clear();
+    }
+    net_destroy(old);
+    EXPECT_EQ(late, 0u);
+    EXPECT_GE(sim.host_stats().probes_sent, 1u);
+    EXPECT_EQ(count(sim.host_events, NET_EVENT_DISCONNECTED, NET_REASON_TIMEOUT), 1);
+    EXPECT_TRUE(net_peer_connected(sim.client, 0));
+}
+
 TEST(NetSession, ARestartedHostIsNoticedAtOnce)
 {
     Sim sim;
