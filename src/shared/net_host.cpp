@@ -76,16 +76,16 @@ void send_refuse(NetNode* n, uint32_t ip, uint16_t port, uint64_t nonce, uint64_
 bool challenge_allowed(NetNode* n, uint32_t ip)
 {
     const uint32_t prefix = prefix_of(ip);
-    PrefixCount* entry = &n->challenges[kPrefixTable];  // shared by the prefixes left out
-    for (int i = 0; i < kPrefixTable; ++i) {
-        PrefixCount& c = n->challenges[size_t(i)];
+    for (PrefixCount& c : n->challenges) {
         if (c.count == 0 || c.prefix == prefix) {
             c.prefix = prefix;
-            entry = &c;
-            break;
+            return ++c.count <= kChallengesPerPrefix;
         }
     }
-    return ++entry->count <= kChallengesPerPrefix;
+    // More /24s than the table holds in one update: those left out are not
+    // limited, so that greetings from many addresses (which may be forged)
+    // cannot crowd a newcomer out of its challenge.
+    return true;
 }
 
 void greeting(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len)

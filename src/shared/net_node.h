@@ -98,13 +98,13 @@ struct PeriodKey {
     uint8_t pub[netcrypto::kKeyBytes] = {};
 };
 
-// Host: challenges sent in this update to one /24; a fixed table, and
-// prefixes beyond it share one more entry.
+// Host: challenges sent in this update to one /24, for the first
+// kPrefixTable /24s of the update.
 struct PrefixCount {
     uint32_t prefix = 0;
     int count = 0;
 };
-constexpr int kPrefixTable = 32;
+constexpr int kPrefixTable = 64;
 constexpr int kChallengesPerPrefix = 64;  // per update, for each /24
 
 enum class ClientState { greeting, answering, connected, closing, done };
@@ -149,7 +149,7 @@ struct NetNode {
     uint8_t cookie_key[16] = {};
     std::array<netnode::PeriodKey, 2> period_keys;
     std::vector<netnode::PastCookie> past_cookies;  // one per place
-    std::array<netnode::PrefixCount, netnode::kPrefixTable + 1> challenges;  // this update
+    std::array<netnode::PrefixCount, netnode::kPrefixTable> challenges;  // this update
     // Client.
     netnode::ClientState client_state = netnode::ClientState::greeting;
     uint32_t host_ip = 0;
