@@ -147,7 +147,8 @@ typedef struct NetStats {
     double rtt_ms;                   // smoothed round trip of the first connected peer (with none,
                                      // the last one measured); 0 before any
     uint64_t dropped_backlog;        // not read: the peer's share of waiting events is full
-    uint64_t dropped_over_share;     // not read: the peer sent more than its share of one update
+    uint64_t dropped_over_share;     // not read: past a peer's share of one update (datagrams),
+                                     // or past a /24's share of challenges (greetings)
     uint64_t socket_errors;          // reads that failed (counted, never fatal)
     uint64_t probes_sent;            // host: sealed probes of a silent holder for a newcomer
     uint64_t places_reclaimed;       // host: places given to a newcomer after a failed probe
