@@ -111,19 +111,6 @@ uint8_t move_ball(Ball& b, double left, double right, uint16_t& score_left, uint
     return 0;
 }
 
-const char* reason_text(NetDisconnectReason r)
-{
-    switch (r) {
-    case NET_REASON_GOODBYE: return "said goodbye";
-    case NET_REASON_TIMEOUT: return "timed out";
-    case NET_REASON_REPLACED: return "was replaced by a new session";
-    case NET_REASON_CLOSED: return "closed";
-    case NET_REASON_REFUSED: return "refused us";
-    case NET_REASON_RESET: return "no longer knows us (restarted)";
-    default: return "ended";
-    }
-}
-
 void print_stats(const char* who, const NetNode* node)
 {
     NetStats s{};
@@ -196,7 +183,7 @@ int host(uint16_t port, double seconds, const std::string& secret)
                 started = now;
                 std::printf("player joined\n");
             } else if (e.type == NET_EVENT_DISCONNECTED && !over) {
-                std::printf("player %s before the end\n", reason_text(e.reason));
+                std::printf("player %s before the end\n", net_reason_text(e.reason));
                 failed = true;
             } else if (e.type == NET_EVENT_MESSAGE && e.len == sizeof(PaddleMsg) &&
                        e.data[0] == kPaddleMsg) {
@@ -336,7 +323,7 @@ int join(const char* where, const std::string& secret)
         net_flush(node, now);
         return true;
     });
-    std::printf("host %s\n", reason_text(why));
+    std::printf("host %s\n", net_reason_text(why));
     std::printf("final score %u:%u\n", score_left, score_right);
     std::sort(delays_ms.begin(), delays_ms.end());
     if (!delays_ms.empty()) {

@@ -2,10 +2,13 @@
 // server, sends numbered messages at a fixed tick rate, and reports how
 // many came back, how long the connection took and the smoothed round trip.
 //
-//   udp_echo_client <port | host:port> [count] [tickrate] [reliable]
+//   udp_echo_client [--secret TEXT] [--pin FINGERPRINT] [--timeout SECONDS]
+//                   <port | host:port> [count] [tickrate] [reliable]
 //
 // A bare port means 127.0.0.1. Messages go unreliably (sent once, maybe
-// lost) unless the fourth argument is "reliable".
+// lost) unless the fourth argument is "reliable". --secret gives the join
+// secret, --pin the fingerprint of the server's identity key (as the
+// server prints it).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -29,8 +32,26 @@ struct Payload {
 
 int main(int argc, char** argv)
 {
+    const char* secret = nullptr;
+    const char* pin = nullptr;
+    double timeout = 0;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (i + 1 < argc && std::strcmp(argv[i], "--secret") == 0) {
+            secret = argv[++i];
+        } else if (i + 1 < argc && std::strcmp(argv[i], "--pin") == 0) {
+            pin = argv[++i];
+        } else if (i + 1 < argc && std::strcmp(argv[i], "--timeout") == 0) {
+            timeout = std::atof(argv[++i]);
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     if (argc < 2) {
-        std::fprintf(stderr, "usage: udp_echo_client <port | host:port> [count] [tickrate] [reliable]\n");
+        std::fprintf(stderr, "usage: udp_echo_client [--secret TEXT] [--pin FINGERPRINT] [--timeout SECONDS] "
+                             "<port | host:port> [count] [tickrate] [reliable]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -55,6 +76,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "udp_echo_client: %s: %s\n", where.c_str(), net_error_text(error));
         return 2;
     }
+    if (secret) {
+        config.join_secret = reinterpret_cast<const uint8_t*>(secret);
+        config.join_secret_len = std::strlen(secret);
+    }
+    config.host_fingerprint = pin;
+    config.timeout_seconds = timeout;
     NetNode* client = nullptr;
     error = net_client_create(&config, &client);
     if (error != NET_OK) {
@@ -122,10 +149,16 @@ int main(int argc, char** argv)
         net_wait(client, static_cast<int>(until * 1000 / second) + 1);
     }
 
-    if (!connected) {
+    if (!connected && why != NET_REASON_NONE && why != NET_REASON_TIMEOUT) {
+        std::printf("not connected: %s\n", net_reason_text(why));
+    } else if (!connected) {
         std::printf("no server answered\n");
     } else if (ended) {
-        std::printf("server %s\n", why == NET_REASON_TIMEOUT ? "timed out" : "ended the session");
+        if (why == NET_REASON_TIMEOUT) {
+            std::printf("server timed out\n");
+        } else {
+            std::printf("server ended the session: %s\n", net_reason_text(why));
+        }
     }
     (void)connected_at;
     NetStats s{};

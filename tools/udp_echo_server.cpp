@@ -2,7 +2,11 @@
 // one UDP port and echoes every message back to its sender, on the channel
 // it came on.
 //
-//   udp_echo_server <port> [idle_seconds] [max_clients]
+//   udp_echo_server [--secret TEXT] [--identity FILE] <port> [idle_seconds] [max_clients]
+//
+// --secret: clients must hold the same join secret. --identity: the
+// server's identity key file (made if missing); its fingerprint is printed
+// for clients to pin.
 //
 // Ends after idle_seconds (default 5) without a client or a message. At
 // most max_clients (default 32, at most 64) are served at once.
@@ -12,10 +16,13 @@
 // kept for a greeting (the answer is a stateless cookie), so a flood of
 // greetings fills no table and a newcomer during any flood gets in. A
 // datagram that fails a check counts for nothing: it does not keep a
-// client alive nor the server awake.
+// client alive nor the server awake. A place whose holder went silent goes
+// to a newcomer once the holder fails to answer a probe.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "net_session.h"
 #include "udp.h"
@@ -31,22 +38,27 @@ void print_peer(const char* what, const NetEvent& e)
     std::printf("client %u.%u.%u.%u:%u %s\n", ip[0], ip[1], ip[2], ip[3], e.port, what);
 }
 
-const char* reason_text(NetDisconnectReason r)
-{
-    switch (r) {
-    case NET_REASON_GOODBYE: return "said goodbye";
-    case NET_REASON_TIMEOUT: return "timed out";
-    case NET_REASON_REPLACED: return "was replaced by a new session";
-    default: return "left";
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    const char* secret = nullptr;
+    const char* identity = nullptr;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (i + 1 < argc && std::strcmp(argv[i], "--secret") == 0) {
+            secret = argv[++i];
+        } else if (i + 1 < argc && std::strcmp(argv[i], "--identity") == 0) {
+            identity = argv[++i];
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     if (argc < 2) {
-        std::fprintf(stderr, "usage: udp_echo_server <port> [idle_seconds] [max_clients]\n");
+        std::fprintf(stderr, "usage: udp_echo_server [--secret TEXT] [--identity FILE] <port> "
+                             "[idle_seconds] [max_clients]\n");
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -65,6 +77,22 @@ int main(int argc, char** argv)
     NetHostConfig config{};
     config.port = port;
     config.max_clients = max_clients;
+    if (secret) {
+        config.join_secret = reinterpret_cast<const uint8_t*>(secret);
+        config.join_secret_len = std::strlen(secret);
+    }
+    if (identity) {
+        char fingerprint[NET_FINGERPRINT_TEXT];
+        if (net_identity_fingerprint(identity, fingerprint) != NET_OK) {
+            const NetError e = net_identity_create(identity);
+            if (e != NET_OK || net_identity_fingerprint(identity, fingerprint) != NET_OK) {
+                std::fprintf(stderr, "udp_echo_server: %s: %s\n", identity, net_error_text(e));
+                return 1;
+            }
+        }
+        std::printf("fingerprint %s\n", fingerprint);
+        config.identity_file = identity;
+    }
     NetNode* host = nullptr;
     const NetError error = net_host_create(&config, &host);
     if (error != NET_OK) {
@@ -92,7 +120,7 @@ int main(int argc, char** argv)
                 print_peer("connected", e);
             } else if (e.type == NET_EVENT_DISCONNECTED) {
                 connected--;
-                print_peer(reason_text(e.reason), e);
+                print_peer(net_reason_text(e.reason), e);
             } else if (e.type == NET_EVENT_MESSAGE) {
                 if (net_send(host, e.peer, e.channel, e.data, e.len) == NET_OK) {
                     echoed++;

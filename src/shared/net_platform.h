@@ -273,6 +273,44 @@ inline bool system_random(void* out, size_t len)
 #endif
 }
 
+// What a read of the session layer's own (never aborting) path met.
+enum class receive_outcome {
+    datagram,         // a datagram of `result` bytes (0 for an empty one)
+    nothing_waiting,  // the queue is empty
+    skip,             // an error that names one datagram or a signal: read on
+    failed,           // an error of the socket: stop reading this update
+};
+
+inline receive_outcome classify_receive(int result)
+{
+#if defined(_WIN32)
+    if (result != SOCKET_ERROR) {
+        return receive_outcome::datagram;
+    }
+    const int e = WSAGetLastError();
+    if (e == WSAEWOULDBLOCK) {
+        return receive_outcome::nothing_waiting;
+    }
+    if (e == WSAEINTR || e == WSAEMSGSIZE || e == WSAECONNRESET || e == WSAENETRESET) {
+        return receive_outcome::skip;
+    }
+    return receive_outcome::failed;
+#else
+    if (result >= 0) {
+        return receive_outcome::datagram;
+    }
+    const int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+        return receive_outcome::nothing_waiting;
+    }
+    if (e == EINTR || e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH ||
+        e == EMSGSIZE || e == ENOBUFS || e == ENOMEM) {
+        return receive_outcome::skip;
+    }
+    return receive_outcome::failed;
+#endif
+}
+
 // Why a bind failed, in the layer's terms.
 enum class bind_failure { in_use, permission, other };
 

@@ -1,233 +1,53 @@
-// The session layer of net_session.h. Wire format of every datagram (all
-// fields little-endian):
+// The session layer of net_session.h: the node, its reading and sealing,
+// its timers and the interface. The roles' handshakes are in net_host.cpp
+// and net_client.cpp, their formats and keys in net_handshake.cpp,
+// reliability in net_channel.cpp.
 //
-//   0  tag          u64  SipHash-2-4 under the session key (session kinds),
-//                        else 0
-//   8  protocol     u32  NET_CORE_PROTOCOL (not the packet layer's PROTOCOL)
-//  12  sequence     u16  low bits of the sender's 64-bit packet number
-//  14  ack          u16  low bits of the newest packet number received
-//  16  ack_history  u32  bit i: packet ack - 1 - i was received
-//  20  session id   u32  0 before the session
-//  24  kind         u8   NetCoreKind
-//  25  body
+// Every datagram begins with a 17-byte header, in the clear (all fields
+// little-endian):
 //
-// The first 20 bytes are the PacketHeader of udp.h. The tag is computed
-// with its own 8 bytes zeroed, over the whole datagram followed by the full
-// 64-bit packet number (which the receiver reconstructs from the 16 bits),
-// so a datagram replayed after the 16-bit number wrapped fails its tag.
+//   0  protocol     u32  NET_CORE_PROTOCOL
+//   4  kind         u8   NetCoreKind
+//   5  session id   u32  0 before the session
+//   9  number       u16  low bits of the sender's 64-bit packet number
+//  11  ack          u16  low bits of the newest packet number received
+//  13  ack_history  u32  bit i: packet ack - 1 - i was received
+//  17  body
 //
-// Bodies:
-//   GREETING  version u8, client nonce u64; padded to NET_CORE_HANDSHAKE
-//   CHALLENGE client nonce u64, cookie time u64 (host ms), cookie mac u64
-//   ANSWER    nonce, cookie time, cookie mac, proof u64; padded to
-//             NET_CORE_HANDSHAKE. proof = SipHash(K, time|mac|nonce), K the
-//             128-bit SipHash of the join secret (0 without one)
-//   ACCEPT    client nonce u64, session key [16]; the id in the header
-//   REFUSE    client nonce u64, reason u8 (1 full, 2 join secret)
-//   The tag field of CHALLENGE, ANSWER, ACCEPT and REFUSE holds a check:
-//   the SipHash of the datagram (that field zeroed) under the key (client
-//   nonce, cookie mac), the mac 0 for a CHALLENGE. It keeps out corrupted
-//   and bit-flipped copies and forgeries by anyone who did not see the
-//   greeting; whoever reads the traffic can still forge the handshake.
-//   DATA      cumulative ack u16 (next reliable id wanted), then messages:
-//             channel u8, [id u16 when reliable], length u16, bytes
-//   GOODBYE   nothing
-//   RESET     nothing: the host's answer to a DATA datagram of a session it
-//             does not know (it restarted). The tag field echoes that
-//             datagram's tag and the session id its id, so only someone who
-//             saw the client's datagram can make one; never larger than the
-//             datagram it answers.
+// DATA, GOODBYE and PROBE bodies are sealed (ChaCha20-Poly1305, IETF) under
+// the sender's direction key, the 64-bit packet number (which the receiver
+// rebuilds from the 16 bits) as nonce and the header as associated data;
+// the 16-byte tag ends the datagram. A datagram replayed, rebuilt to
+// another number, cut or changed in any bit does not open. The handshake's
+// bodies are described in net_handshake.h.
 #include "net_session.h"
 
 #include <algorithm>
-#include <array>
-#include <bitset>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "net_bytes.h"
+#include "net_channel.h"
+#include "net_crypto.h"
+#include "net_handshake.h"
+#include "net_node.h"
 #include "net_platform.h"
 #include "net_session_core.h"
-#include "siphash.h"
 #include "udp.h"
+
+using namespace netnode;
+using netbytes::get16;
+using netbytes::get32;
+using netbytes::put16;
+using netbytes::put32;
 
 namespace {
 
-constexpr uint8_t kVersion = 1;
-constexpr double kCookieLifetimeMs = 10000;   // a challenge may be answered this long
-constexpr double kGreetingIntervalMs = 50;    // client resends greeting or answer
-constexpr double kAnswerRegreetMs = 4000;     // no accept for this long: greet anew
-constexpr double kKeepAliveMs = 250;          // a datagram at least this often
-constexpr double kGoodbyeIntervalMs = 30;
-constexpr int kGoodbyes = 3;                  // copies of a goodbye
-constexpr int kRecords = 256;                 // sent packets remembered for acks
-constexpr int kMaxReliablePerDatagram = 32;
-constexpr uint32_t kWindow = 128;             // reliable ids in flight / buffered
-constexpr size_t kOutOfOrderBytes = 64 * 1024;  // bytes held out of order per peer
-constexpr size_t kUnreliableQueue = 64;       // unreliable messages waiting for a flush
-constexpr size_t kMaxEvents = 4096;           // events waiting: reading pauses beyond
-// Room past kMaxEvents for what one datagram (a message and the reliable
-// ones held out of order behind it) or one update (a time-out or goodbye
-// for each peer) adds.
-constexpr size_t kEventSlots = kMaxEvents + 1024;
-constexpr int kMaxReadsPerUpdate = 8192;
-constexpr int kNonceMemory = 1024;            // sessions made within the cookie lifetime
 constexpr int kReceiveBuffer = 8 * 1024 * 1024;
-constexpr size_t kMsgHeaderReliable = 5, kMsgHeaderUnreliable = 3;
-constexpr uint8_t kRefuseFull = 1, kRefuseSecret = 2;
-constexpr int kTagMemory = 64;                // client: tags of its last datagrams
-
-void put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
-void put32(uint8_t* p, uint32_t v) { for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i)); }
-void put64(uint8_t* p, uint64_t v) { for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i)); }
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t get32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-uint64_t get64(const uint8_t* p)
-{
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
-uint64_t sip64(const void* in, size_t len, const uint8_t key[16])
-{
-    uint8_t out[8];
-    siphash_impl(in, len, key, out, 8);
-    return get64(out);
-}
-
-// The check of a handshake datagram (see the top of the file).
-uint64_t handshake_check(const uint8_t* d, size_t len, uint64_t nonce, uint64_t mac)
-{
-    uint8_t key[16];
-    put64(key, nonce);
-    put64(key + 8, mac);
-    uint8_t buf[NET_MAX_DATAGRAM];
-    std::memcpy(buf, d, len);
-    std::memset(buf, 0, 8);
-    return sip64(buf, len, key);
-}
-
-// The tag of datagram d (len bytes) numbered `full`, its own field as zero.
-uint64_t datagram_tag(const uint8_t* d, size_t len, uint64_t full, const uint8_t key[16])
-{
-    uint8_t buf[NET_MAX_DATAGRAM + 8];
-    std::memcpy(buf, d, len);
-    std::memset(buf, 0, 8);
-    put64(buf + len, full);
-    return sip64(buf, len + 8, key);
-}
-
-// A queue of fixed capacity whose slots keep their buffers' capacity when
-// reused: once warm, queueing and taking make no heap allocation.
-template <typename T>
-class Ring {
-public:
-    void init(size_t capacity)
-    {
-        slots_.resize(capacity);
-        head_ = count_ = 0;
-    }
-    size_t size() const { return count_; }
-    size_t capacity() const { return slots_.size(); }
-    bool empty() const { return count_ == 0; }
-    T& operator[](size_t i) { return slots_[(head_ + i) % slots_.size()]; }
-    const T& operator[](size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
-    T& front() { return (*this)[0]; }
-    // The caller checks size() < capacity() first.
-    T& push() { return (*this)[count_++]; }
-    void pop_front()
-    {
-        head_ = (head_ + 1) % slots_.size();
-        // Empty: start again at the first slot, so a queue that is drained
-        // often keeps using the same few warm slots.
-        if (--count_ == 0) head_ = 0;
-    }
-    void clear() { head_ = count_ = 0; }
-
-private:
-    std::vector<T> slots_;
-    size_t head_ = 0, count_ = 0;
-};
-
-struct OutMessage {
-    uint32_t id;
-    std::vector<uint8_t> bytes;
-    double last_sent_ms = -1;
-    bool acked = false;
-    int sends = 0;
-};
-
-struct Record {
-    uint64_t full = 0;  // 0: empty
-    double sent_ms = 0;
-    bool acked = false;
-    uint8_t count = 0;
-    uint32_t ids[kMaxReliablePerDatagram];
-};
-
-struct InSlot {
-    bool have = false;
-    std::vector<uint8_t> bytes;
-};
-
-enum class PeerState { free, open, closing };
-
-struct Peer {
-    PeerState state = PeerState::free;
-    uint32_t ip = 0;
-    uint16_t port = 0;
-    uint32_t session_id = 0;
-    uint8_t key[16] = {};
-    uint64_t nonce = 0;
-    double last_recv_ms = 0, last_send_ms = -1e18;
-    bool ack_owed = false;
-    // Sending.
-    uint64_t next_seq = 1;
-    std::array<Record, kRecords> records;
-    Ring<OutMessage> reliable;  // NET_SEND_QUEUE slots once open
-    uint32_t next_msg_id = 0;
-    Ring<std::vector<uint8_t>> unreliable;  // kUnreliableQueue slots once open
-    double srtt_ms = 0, rttvar_ms = 0;
-    // Receiving.
-    uint64_t newest = 0;
-    std::bitset<256> seen;  // bit i: packet newest - i arrived
-    uint32_t next_expected = 0;
-    std::array<InSlot, kWindow> ooo;
-    size_t ooo_bytes = 0;
-    // Closing.
-    int goodbyes_left = 0;
-    double next_goodbye_ms = 0;
-
-    void reset() { *this = Peer(); }
-};
-
-struct StoredEvent {
-    NetEventType type;
-    int peer;
-    NetDisconnectReason reason;
-    NetChannel channel;
-    uint32_t ip;
-    uint16_t port;
-    std::vector<uint8_t> data;
-};
-
-struct NonceEntry {
-    uint64_t nonce = 0;
-    uint32_t ip = 0;
-    uint16_t port = 0;
-    uint32_t session_id = 0;
-    int slot = -1;
-    double made_ms = -1e18;
-};
-
-enum class ClientState { greeting, answering, connected, closing, done };
+constexpr size_t kAllEventsAtLeast = 4096;  // events a node may leave waiting, shared by its places
 
 uint64_t splitmix(uint64_t& s)
 {
@@ -237,126 +57,143 @@ uint64_t splitmix(uint64_t& s)
     return z ^ (z >> 31);
 }
 
+// Room one place needs in the event queue past its share: one datagram's
+// messages, the out-of-order window behind them, and its session's events.
+constexpr size_t kEventsPastShare = netchannel::kMaxMessagesPerDatagram + netchannel::kWindow + 4;
+
 }  // namespace
 
-struct NetNode {
-    bool is_host = false;
-    bool scripted = false;
-    int socket = -1;
-    uint64_t rng_state = 0;
-    uint64_t jps = 1;
-    double now_ms = 0;
-    double timeout_ms = 5000;
-    uint8_t secret_key[16] = {};  // SipHash-128 of the join secret
-    bool has_secret = false;
-    NetStats stats{};
-    Ring<StoredEvent> events;  // kEventSlots slots
-    std::vector<NetCoreDatagram> sent;  // scripted nodes only
-    std::vector<std::unique_ptr<Peer>> peers;
-    // Host.
-    uint8_t cookie_key[16] = {};
-    std::array<NonceEntry, kNonceMemory> nonces;
-    int nonce_next = 0;
-    // Client.
-    ClientState cstate = ClientState::greeting;
-    uint32_t host_ip = 0;
-    uint16_t host_port = 0;
-    uint64_t cnonce = 0;
-    uint64_t cookie_time = 0, cookie_mac = 0;
-    double started_ms = -1, last_hello_ms = -1e18, answering_since_ms = 0;
-    double last_rtt_ms = 0;  // the round trip of the last session measured
-    std::array<uint64_t, kTagMemory> sent_tags{};
-    int sent_tag_next = 0;
+namespace netnode {
 
-    bool random(void* out, size_t len)
-    {
-        if (scripted) {
-            auto* p = static_cast<uint8_t*>(out);
-            for (size_t i = 0; i < len; ++i) p[i] = uint8_t(splitmix(rng_state));
-            return true;
-        }
-        return net::system_random(out, len);
-    }
-
-    void set_now(uint64_t now)
-    {
-        const double ms = double(now) * 1000.0 / double(jps);
-        if (ms > now_ms) now_ms = ms;
-    }
-
-    void send(uint32_t ip, uint16_t port, const uint8_t* bytes, size_t len)
-    {
-        stats.datagrams_sent++;
-        stats.bytes_sent += len;
-        if (scripted) {
-            sent.push_back(NetCoreDatagram{ip, port, std::vector<uint8_t>(bytes, bytes + len)});
-        } else {
-            send_udp(socket, ip, port, bytes, len);
-        }
-    }
-
-    void event(NetEventType type, int peer, uint32_t ip, uint16_t port,
-               NetDisconnectReason reason = NET_REASON_NONE, NetChannel channel = NET_UNRELIABLE,
-               const uint8_t* data = nullptr, size_t len = 0)
-    {
-        // Reading stops at kMaxEvents; the slots beyond take what one
-        // datagram or one update can add, so this never runs full.
-        if (events.size() == events.capacity()) return;
-        StoredEvent& e = events.push();
-        e.type = type;
-        e.peer = peer;
-        e.reason = reason;
-        e.channel = channel;
-        e.ip = ip;
-        e.port = port;
-        e.data.assign(data, data + (data ? len : 0));
-    }
-};
-
-namespace {
-
-void header(uint8_t* d, uint16_t seq, uint16_t ack, uint32_t history, uint32_t sid, uint8_t kind)
+size_t event_share(int places)
 {
-    put64(d, 0);
-    put32(d + 8, NET_CORE_PROTOCOL);
-    put16(d + 12, seq);
-    put16(d + 14, ack);
-    put32(d + 16, history);
-    put32(d + 20, sid);
-    d[24] = kind;
+    return std::clamp(kAllEventsAtLeast / size_t(std::max(places, 1)), size_t(64), kAllEventsAtLeast);
 }
 
-double rto_ms(const Peer& p)
+size_t event_slots(int places) { return size_t(places) * (event_share(places) + kEventsPastShare) + 8; }
+
+}  // namespace netnode
+
+NetNode::~NetNode()
 {
-    if (p.srtt_ms <= 0) return 300;
-    return std::clamp(p.srtt_ms + std::max(4 * p.rttvar_ms, 30.0), 50.0, 2500.0);
+    netcrypto::wipe(secret_key, sizeof secret_key);
+    netcrypto::wipe(identity_secret, sizeof identity_secret);
+    netcrypto::wipe(reset_root, sizeof reset_root);
+    netcrypto::wipe(ephemeral_secret, sizeof ephemeral_secret);
+    netcrypto::wipe(pending_send_key, sizeof pending_send_key);
+    netcrypto::wipe(pending_receive_key, sizeof pending_receive_key);
+    netcrypto::wipe(reset_key, sizeof reset_key);
+    for (auto& k : period_keys) netcrypto::wipe(k.secret, sizeof k.secret);
+    for (auto& p : peers) {
+        netcrypto::wipe(p->send_key, sizeof p->send_key);
+        netcrypto::wipe(p->receive_key, sizeof p->receive_key);
+    }
 }
 
-// Sends one tagged datagram of the session: header, then body.
-void send_session(NetNode* n, Peer& p, uint8_t kind, const uint8_t* body, size_t body_len)
+bool NetNode::random(void* out, size_t len)
+{
+    if (scripted) {
+        auto* p = static_cast<uint8_t*>(out);
+        for (size_t i = 0; i < len; ++i) p[i] = uint8_t(splitmix(rng_state));
+        return true;
+    }
+    return net::system_random(out, len);
+}
+
+void NetNode::set_now(uint64_t now)
+{
+    const double ms = double(now) * 1000.0 / double(jps);
+    if (ms > now_ms) now_ms = ms;
+}
+
+void NetNode::send(uint32_t ip, uint16_t port, const uint8_t* bytes, size_t len)
+{
+    stats.datagrams_sent++;
+    stats.bytes_sent += len;
+    if (scripted) {
+        sent.push_back(NetCoreDatagram{ip, port, std::vector<uint8_t>(bytes, bytes + len)});
+    } else {
+        send_udp(socket, ip, port, bytes, len);
+    }
+}
+
+void NetNode::event(NetEventType type, int peer, uint32_t ip, uint16_t port,
+                    NetDisconnectReason reason, NetChannel channel, const uint8_t* data, size_t len)
+{
+    // Each place reads only while under its share; the slots past the
+    // shares take what one datagram or one update adds, so this never runs
+    // full.
+    if (events.size() == events.capacity()) return;
+    StoredEvent& e = events.push();
+    e.type = type;
+    e.peer = peer;
+    e.reason = reason;
+    e.channel = channel;
+    e.ip = ip;
+    e.port = port;
+    e.data.assign(data, data + (data ? len : 0));
+    waiting[size_t(peer)]++;
+}
+
+namespace netnode {
+
+void header(uint8_t* d, uint8_t kind, uint32_t session_id, uint16_t number, uint16_t ack,
+            uint32_t history)
+{
+    put32(d, NET_CORE_PROTOCOL);
+    d[NET_CORE_AT_KIND] = kind;
+    put32(d + NET_CORE_AT_SESSION, session_id);
+    put16(d + NET_CORE_AT_NUMBER, number);
+    put16(d + 11, ack);
+    put32(d + 13, history);
+}
+
+void send_sealed(NetNode* n, Peer& p, uint8_t kind, const uint8_t* body, size_t body_len)
 {
     uint8_t d[NET_MAX_DATAGRAM];
-    const uint64_t full = p.next_seq++;
-    uint32_t history = 0;
-    for (int i = 0; i < 32; ++i) {
-        if (p.seen[size_t(i) + 1]) history |= 1u << i;
-    }
-    header(d, uint16_t(full), uint16_t(p.newest), history, p.session_id, kind);
-    if (body_len) std::memcpy(d + NET_CORE_HEADER, body, body_len);
-    const size_t len = NET_CORE_HEADER + body_len;
-    const uint64_t tag = datagram_tag(d, len, full, p.key);
-    put64(d, tag);
-    if (!n->is_host) {
-        n->sent_tags[size_t(n->sent_tag_next)] = tag;
-        n->sent_tag_next = (n->sent_tag_next + 1) % kTagMemory;
-    }
+    const uint64_t number = p.channel.next_number++;
+    header(d, kind, p.session_id, uint16_t(number), netchannel::ack_field(p.channel),
+           netchannel::ack_history_field(p.channel));
+    netcrypto::seal(d + NET_CORE_HEADER, body, body_len, d, NET_CORE_HEADER, number, p.send_key);
+    const size_t len = NET_CORE_HEADER + body_len + NET_CORE_SEAL;
+    if (!n->is_host) client_remember_tag(n, number, d + len - NET_CORE_SEAL);
     n->send(p.ip, p.port, d, len);
     p.last_send_ms = n->now_ms;
 }
 
+void open_session(NetNode* n, int index, uint32_t ip, uint16_t port, uint32_t session_id,
+                  const uint8_t send_key[32], const uint8_t receive_key[32])
+{
+    Peer& p = *n->peers[size_t(index)];
+    p.reset();
+    p.state = PeerState::open;
+    p.ip = ip;
+    p.port = port;
+    p.session_id = session_id;
+    std::memcpy(p.send_key, send_key, sizeof p.send_key);
+    std::memcpy(p.receive_key, receive_key, sizeof p.receive_key);
+    netchannel::open(p.channel);
+    p.last_recv_ms = n->now_ms;
+    n->event(NET_EVENT_CONNECTED, index, ip, port);
+}
+
+namespace {
+
+// The place is free again; the host remembers the answer that made its
+// session, so a copy of that answer makes nothing.
+void free_place(NetNode* n, int index)
+{
+    Peer& p = *n->peers[size_t(index)];
+    if (n->is_host) n->past_cookies[size_t(index)] = PastCookie{p.cookie_mac, p.ip, p.port};
+    netcrypto::wipe(p.send_key, sizeof p.send_key);
+    netcrypto::wipe(p.receive_key, sizeof p.receive_key);
+    p.reset();
+    if (!n->is_host) n->client_state = ClientState::done;
+}
+
 void send_goodbye(NetNode* n, Peer& p)
 {
-    send_session(n, p, NET_KIND_GOODBYE, nullptr, 0);
+    send_sealed(n, p, NET_KIND_GOODBYE, nullptr, 0);
     p.goodbyes_left--;
     p.next_goodbye_ms = n->now_ms + kGoodbyeIntervalMs;
 }
@@ -364,553 +201,227 @@ void send_goodbye(NetNode* n, Peer& p)
 void start_closing(NetNode* n, int index, NetDisconnectReason reason)
 {
     Peer& p = *n->peers[size_t(index)];
-    const uint32_t ip = p.ip;
-    const uint16_t port = p.port;
     p.goodbyes_left = kGoodbyes;
     send_goodbye(n, p);
     p.state = PeerState::closing;
-    p.reliable.clear();
-    p.unreliable.clear();
-    for (auto& s : p.ooo) {
-        s.have = false;
-        s.bytes.clear();
-    }
-    p.ooo_bytes = 0;
-    if (!n->is_host) n->cstate = ClientState::closing;
-    n->event(NET_EVENT_DISCONNECTED, index, ip, port, reason);
+    netchannel::drop_queues(p.channel);
+    if (!n->is_host) n->client_state = ClientState::closing;
+    n->event(NET_EVENT_DISCONNECTED, index, p.ip, p.port, reason);
 }
 
-// Ends a session without a goodbye (the peer said goodbye, timed out or
-// was replaced).
+void deliver_message(void* context, NetChannel channel, const uint8_t* bytes, size_t len);
+
+struct Delivery {
+    NetNode* node;
+    int index;
+};
+
+void deliver_message(void* context, NetChannel channel, const uint8_t* bytes, size_t len)
+{
+    auto* d = static_cast<Delivery*>(context);
+    const Peer& p = *d->node->peers[size_t(d->index)];
+    d->node->event(NET_EVENT_MESSAGE, d->index, p.ip, p.port, NET_REASON_NONE, channel, bytes, len);
+}
+
+}  // namespace
+
 void end_session(NetNode* n, int index, NetDisconnectReason reason)
 {
     Peer& p = *n->peers[size_t(index)];
     n->event(NET_EVENT_DISCONNECTED, index, p.ip, p.port, reason);
-    p.reset();
-    if (!n->is_host) n->cstate = ClientState::done;
+    free_place(n, index);
 }
 
-void open_session(NetNode* n, int index, uint32_t ip, uint16_t port, uint32_t sid,
-                  const uint8_t key[16], uint64_t nonce)
+void session_datagram(NetNode* n, int index, const uint8_t* d, size_t len)
 {
     Peer& p = *n->peers[size_t(index)];
-    p.reset();
-    p.state = PeerState::open;
-    p.ip = ip;
-    p.port = port;
-    p.session_id = sid;
-    std::memcpy(p.key, key, 16);
-    p.nonce = nonce;
-    p.reliable.init(NET_SEND_QUEUE);
-    p.unreliable.init(kUnreliableQueue);
-    p.last_recv_ms = n->now_ms;
-    p.ack_owed = true;  // the first flush speaks at once
-    p.seen.set(0);      // packet 0 is never sent
-    n->event(NET_EVENT_CONNECTED, index, ip, port);
-}
-
-// --- Host handshake ------------------------------------------------------------
-
-uint64_t cookie_mac(const NetNode* n, uint32_t ip, uint16_t port, uint64_t time, uint64_t nonce)
-{
-    uint8_t b[22];
-    std::memcpy(b, &ip, 4);
-    put16(b + 4, port);
-    put64(b + 6, time);
-    put64(b + 14, nonce);
-    return sip64(b, sizeof b, n->cookie_key);
-}
-
-uint64_t answer_proof(const uint8_t key[16], uint64_t time, uint64_t mac, uint64_t nonce)
-{
-    uint8_t b[24];
-    put64(b, time);
-    put64(b + 8, mac);
-    put64(b + 16, nonce);
-    return sip64(b, sizeof b, key);
-}
-
-void host_greeting(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len)
-{
-    if (len < NET_CORE_HANDSHAKE || d[NET_CORE_HEADER] != kVersion) {
+    if (len < NET_CORE_HEADER + NET_CORE_SEAL) {
         n->stats.dropped_malformed++;
         return;
     }
-    const uint64_t nonce = get64(d + NET_CORE_HEADER + 1);
-    const uint64_t time = uint64_t(n->now_ms);
-    uint8_t r[NET_CORE_HEADER + 24];
-    header(r, 0, 0, 0, 0, NET_KIND_CHALLENGE);
-    put64(r + NET_CORE_HEADER, nonce);
-    put64(r + NET_CORE_HEADER + 8, time);
-    put64(r + NET_CORE_HEADER + 16, cookie_mac(n, ip, port, time, nonce));
-    put64(r, handshake_check(r, sizeof r, nonce, 0));
-    n->send(ip, port, r, sizeof r);
-}
-
-void send_accept(NetNode* n, const Peer& p, uint64_t nonce, uint64_t mac)
-{
-    uint8_t r[NET_CORE_HEADER + 24];
-    header(r, 0, 0, 0, p.session_id, NET_KIND_ACCEPT);
-    put64(r + NET_CORE_HEADER, nonce);
-    std::memcpy(r + NET_CORE_HEADER + 8, p.key, 16);
-    put64(r, handshake_check(r, sizeof r, nonce, mac));
-    n->send(p.ip, p.port, r, sizeof r);
-}
-
-// The host does not know the session of DATA datagram d: it says so, in a
-// datagram no larger than d (25 bytes), echoing d's tag and session id.
-void send_reset(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d)
-{
-    uint8_t r[NET_CORE_HEADER];
-    header(r, 0, 0, 0, get32(d + 20), NET_KIND_RESET);
-    std::memcpy(r, d, 8);
-    n->send(ip, port, r, sizeof r);
-}
-
-void send_refuse(NetNode* n, uint32_t ip, uint16_t port, uint64_t nonce, uint64_t mac,
-                 uint8_t reason)
-{
-    uint8_t r[NET_CORE_HEADER + 9];
-    header(r, 0, 0, 0, 0, NET_KIND_REFUSE);
-    put64(r + NET_CORE_HEADER, nonce);
-    r[NET_CORE_HEADER + 8] = reason;
-    put64(r, handshake_check(r, sizeof r, nonce, mac));
-    n->send(ip, port, r, sizeof r);
-}
-
-void host_answer(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len)
-{
-    if (len < NET_CORE_HANDSHAKE) {
-        n->stats.dropped_malformed++;
+    // This peer's share: of the events waiting, and of this update's work.
+    if (n->waiting[size_t(index)] >= n->share) {
+        n->stats.dropped_backlog++;
         return;
     }
-    const uint8_t* b = d + NET_CORE_HEADER;
-    const uint64_t nonce = get64(b), time = get64(b + 8), mac = get64(b + 16), proof = get64(b + 24);
-    const double age = n->now_ms - double(time);
-    if (mac != cookie_mac(n, ip, port, time, nonce) || age < -1 || age > kCookieLifetimeMs ||
-        get64(d) != handshake_check(d, len, nonce, mac)) {
-        n->stats.dropped_bad_cookie++;
+    if (++p.datagrams_this_update > kPeerDatagramShare) {
+        n->stats.dropped_over_share++;
         return;
     }
-    // An answer seen before: the accept again if that session still lives
-    // at this address (the first accept was lost), else a replay.
-    for (const NonceEntry& e : n->nonces) {
-        if (e.nonce == nonce && e.ip == ip && e.port == port &&
-            n->now_ms - e.made_ms <= kCookieLifetimeMs + 1) {
-            const Peer& p = *n->peers[size_t(e.slot)];
-            if (p.state == PeerState::open && p.session_id == e.session_id && p.ip == ip &&
-                p.port == port) {
-                n->stats.dropped_duplicate++;
-                send_accept(n, p, nonce, mac);
-            } else {
-                n->stats.dropped_bad_cookie++;
-            }
-            return;
-        }
-    }
-    if (n->has_secret && proof != answer_proof(n->secret_key, time, mac, nonce)) {
-        n->stats.dropped_bad_secret++;
-        send_refuse(n, ip, port, nonce, mac, kRefuseSecret);
+    const uint64_t number = netchannel::expand_number(p.channel, get16(d + NET_CORE_AT_NUMBER));
+    uint8_t plain[NET_MAX_DATAGRAM];
+    const size_t plain_len = len - NET_CORE_HEADER - NET_CORE_SEAL;
+    if (number == 0 || !netcrypto::open(plain, d + NET_CORE_HEADER, len - NET_CORE_HEADER, d,
+                                        NET_CORE_HEADER, number, p.receive_key)) {
+        n->stats.dropped_bad_tag++;
         return;
     }
-    NonceEntry& slot_entry = n->nonces[size_t(n->nonce_next)];
-    int index = -1;
-    for (size_t i = 0; i < n->peers.size(); ++i) {
-        const Peer& p = *n->peers[i];
-        if (p.state == PeerState::open && p.ip == ip && p.port == port) index = int(i);
-    }
-    const bool replacing = index >= 0;
-    if (!replacing) {
-        for (size_t i = 0; i < n->peers.size() && index < 0; ++i) {
-            if (n->peers[i]->state == PeerState::free) index = int(i);
-        }
-    }
-    // Full, or the memory of recent answers would forget one still valid.
-    if (index < 0 || n->now_ms - slot_entry.made_ms <= kCookieLifetimeMs + 1) {
-        n->stats.dropped_full++;
-        send_refuse(n, ip, port, nonce, mac, kRefuseFull);
-        return;
-    }
-    uint32_t sid = 0;
-    uint8_t key[16];
-    while (sid == 0) {
-        if (!n->random(&sid, sizeof sid)) return;
-    }
-    if (!n->random(key, sizeof key)) return;
-    if (replacing) end_session(n, index, NET_REASON_REPLACED);
-    open_session(n, index, ip, port, sid, key, nonce);
-    slot_entry = NonceEntry{nonce, ip, port, sid, index, n->now_ms};
-    n->nonce_next = (n->nonce_next + 1) % kNonceMemory;
-    send_accept(n, *n->peers[size_t(index)], nonce, mac);
-}
-
-// --- Client handshake ----------------------------------------------------------
-
-void client_send_hello(NetNode* n)
-{
-    uint8_t d[NET_CORE_HANDSHAKE] = {};
-    if (n->cstate == ClientState::greeting) {
-        header(d, 0, 0, 0, 0, NET_KIND_GREETING);
-        d[NET_CORE_HEADER] = kVersion;
-        put64(d + NET_CORE_HEADER + 1, n->cnonce);
-    } else {
-        header(d, 0, 0, 0, 0, NET_KIND_ANSWER);
-        uint8_t* b = d + NET_CORE_HEADER;
-        put64(b, n->cnonce);
-        put64(b + 8, n->cookie_time);
-        put64(b + 16, n->cookie_mac);
-        put64(b + 24, answer_proof(n->secret_key, n->cookie_time, n->cookie_mac, n->cnonce));
-        put64(d, handshake_check(d, sizeof d, n->cnonce, n->cookie_mac));
-    }
-    n->send(n->host_ip, n->host_port, d, sizeof d);
-    n->last_hello_ms = n->now_ms;
-}
-
-void client_new_greeting(NetNode* n)
-{
-    n->cstate = ClientState::greeting;
-    n->random(&n->cnonce, sizeof n->cnonce);
-    client_send_hello(n);
-}
-
-void client_handshake(NetNode* n, const uint8_t* d, size_t len, uint8_t kind)
-{
-    const uint8_t* b = d + NET_CORE_HEADER;
-    const size_t need = kind == NET_KIND_REFUSE ? NET_CORE_HEADER + 9 : NET_CORE_HEADER + 24;
-    if (len < need) {
-        n->stats.dropped_malformed++;
-        return;
-    }
-    // Only what answers our own greeting or answer, intact. Once answering,
-    // the client keeps its first cookie: the accept is checked under it,
-    // and the challenges to its other greetings bring other cookies.
-    const bool answered = n->cstate == ClientState::answering;
-    if (kind == NET_KIND_CHALLENGE ? n->cstate != ClientState::greeting : !answered) {
+    if (!netchannel::is_new(p.channel, number)) {
         n->stats.dropped_duplicate++;
         return;
     }
-    if (get64(b) != n->cnonce ||
-        get64(d) != handshake_check(d, len, n->cnonce,
-                                    kind == NET_KIND_CHALLENGE ? 0 : n->cookie_mac)) {
-        n->stats.dropped_bad_tag++;
-        return;
-    }
-    if (kind == NET_KIND_CHALLENGE) {
-        n->answering_since_ms = n->now_ms;
-        n->cstate = ClientState::answering;
-        n->cookie_time = get64(b + 8);
-        n->cookie_mac = get64(b + 16);
-        client_send_hello(n);
-    } else if (kind == NET_KIND_ACCEPT) {
-        if (get32(d + 20) == 0) {
-            n->stats.dropped_malformed++;
-            return;
-        }
-        n->cstate = ClientState::connected;
-        open_session(n, 0, n->host_ip, n->host_port, get32(d + 20), b + 8, n->cnonce);
-    } else {
-        n->cstate = ClientState::done;
-        n->event(NET_EVENT_DISCONNECTED, 0, n->host_ip, n->host_port, NET_REASON_REFUSED);
-    }
-}
-
-// --- Session datagrams -----------------------------------------------------------
-
-void take_acks(NetNode* n, Peer& p, uint16_t ack16, uint32_t history, uint16_t cum16)
-{
-    const uint64_t last = p.next_seq - 1;
-    const int64_t d = int16_t(uint16_t(ack16 - uint16_t(last)));
-    if (d <= 0 && int64_t(last) + d >= 1) {
-        const uint64_t ack = uint64_t(int64_t(last) + d);
-        for (int i = 0; i <= 32; ++i) {
-            if (i > 0 && !(history & (1u << (i - 1)))) continue;
-            if (ack < uint64_t(i) + 1) break;
-            const uint64_t s = ack - uint64_t(i);
-            Record& r = p.records[s % kRecords];
-            if (r.full != s || r.acked) continue;
-            r.acked = true;
-            if (i == 0) {
-                const double sample = std::max(0.0, n->now_ms - r.sent_ms);
-                if (p.srtt_ms <= 0) {
-                    p.srtt_ms = std::max(sample, 0.001);
-                    p.rttvar_ms = sample / 2;
-                } else {
-                    p.rttvar_ms = 0.75 * p.rttvar_ms + 0.25 * std::fabs(p.srtt_ms - sample);
-                    p.srtt_ms = 0.875 * p.srtt_ms + 0.125 * sample;
-                }
-                n->last_rtt_ms = p.srtt_ms;
-            }
-            if (!p.reliable.empty()) {
-                const uint32_t front = p.reliable.front().id;
-                for (int k = 0; k < r.count; ++k) {
-                    const uint32_t off = r.ids[k] - front;
-                    if (off < p.reliable.size()) p.reliable[off].acked = true;
-                }
-            }
-        }
-    }
-    if (!p.reliable.empty()) {
-        const uint32_t front = p.reliable.front().id;
-        const uint16_t upto = uint16_t(cum16 - uint16_t(front));
-        if (upto <= p.reliable.size()) {
-            for (uint16_t k = 0; k < upto; ++k) p.reliable[k].acked = true;
-        }
-    }
-    while (!p.reliable.empty() && p.reliable.front().acked) p.reliable.pop_front();
-}
-
-void deliver_reliable(NetNode* n, int index, Peer& p, uint16_t id16, const uint8_t* bytes,
-                      size_t len)
-{
-    const int32_t d = int16_t(uint16_t(id16 - uint16_t(p.next_expected)));
-    if (d < 0) return;  // delivered before
-    if (d > 0) {
-        if (uint32_t(d) >= kWindow) return;  // beyond the window: the sender tries again
-        InSlot& s = p.ooo[(p.next_expected + uint32_t(d)) % kWindow];
-        if (s.have || p.ooo_bytes + len > kOutOfOrderBytes) return;
-        s.have = true;
-        s.bytes.assign(bytes, bytes + len);
-        p.ooo_bytes += len;
-        return;
-    }
-    n->event(NET_EVENT_MESSAGE, index, p.ip, p.port, NET_REASON_NONE, NET_RELIABLE, bytes, len);
-    p.next_expected++;
-    for (;;) {
-        InSlot& s = p.ooo[p.next_expected % kWindow];
-        if (!s.have) break;
-        n->event(NET_EVENT_MESSAGE, index, p.ip, p.port, NET_REASON_NONE, NET_RELIABLE,
-                 s.bytes.data(), s.bytes.size());
-        p.ooo_bytes -= s.bytes.size();
-        s.have = false;
-        s.bytes.clear();
-        p.next_expected++;
-    }
-}
-
-// True when the message list of a DATA body is well formed.
-bool messages_valid(const uint8_t* b, size_t len)
-{
-    size_t at = 2;
-    if (len < 2) return false;
-    while (at < len) {
-        const uint8_t ch = b[at];
-        if (ch > 1) return false;
-        const size_t h = ch ? kMsgHeaderReliable : kMsgHeaderUnreliable;
-        if (len - at < h) return false;
-        const size_t m = get16(b + at + h - 2);
-        if (m > NET_MAX_MESSAGE || len - at - h < m) return false;
-        at += h + m;
-    }
-    return true;
-}
-
-void session_datagram(NetNode* n, int index, const uint8_t* d, size_t len, uint8_t kind)
-{
-    Peer& p = *n->peers[size_t(index)];
-    const uint16_t seq16 = get16(d + 12);
-    const int64_t delta = int16_t(uint16_t(seq16 - uint16_t(p.newest)));
-    const int64_t full_signed = int64_t(p.newest) + delta;
-    if (full_signed <= 0 || get64(d) != datagram_tag(d, len, uint64_t(full_signed), p.key)) {
-        n->stats.dropped_bad_tag++;
-        return;
-    }
-    const uint64_t full = uint64_t(full_signed);
-    if (full <= p.newest) {
-        const uint64_t back = p.newest - full;
-        if (back >= p.seen.size() || p.seen[size_t(back)]) {
-            n->stats.dropped_duplicate++;
-            return;
-        }
-    }
-    const uint8_t* body = d + NET_CORE_HEADER;
-    const size_t body_len = len - NET_CORE_HEADER;
-    if (kind == NET_KIND_DATA && !messages_valid(body, body_len)) {
+    const uint8_t kind = d[NET_CORE_AT_KIND];
+    size_t messages = 0;
+    if (kind == NET_KIND_DATA ? !netchannel::body_valid(plain, plain_len, &messages) : plain_len != 0) {
         n->stats.dropped_malformed++;
         return;
     }
     // Passed every check.
-    if (full > p.newest) {
-        const uint64_t shift = full - p.newest;
-        if (shift >= p.seen.size()) p.seen.reset();
-        else p.seen <<= size_t(shift);
-        p.seen.set(0);
-        p.newest = full;
-    } else {
-        p.seen.set(size_t(p.newest - full));
-    }
+    netchannel::mark_received(p.channel, number);
     p.last_recv_ms = n->now_ms;
-    if (kind == NET_KIND_GOODBYE) {
-        end_session(n, index, NET_REASON_GOODBYE);
+    const uint64_t acked = netchannel::expand_ack(p.channel, get16(d + 11));
+    if (acked > p.newest_acked) p.newest_acked = acked;
+    if (kind == NET_KIND_GOODBYE) return end_session(n, index, NET_REASON_GOODBYE);
+    if (kind == NET_KIND_PROBE) {
+        p.channel.ack_owed = true;  // the next flush shows the session lives
         return;
     }
-    take_acks(n, p, get16(d + 14), get32(d + 16), get16(body));
-    size_t at = 2;
-    while (at < body_len) {
-        const uint8_t ch = body[at];
-        p.ack_owed = true;
-        if (ch == 1) {
-            const uint16_t id = get16(body + at + 1);
-            const size_t m = get16(body + at + 3);
-            deliver_reliable(n, index, p, id, body + at + 5, m);
-            at += 5 + m;
-        } else {
-            const size_t m = get16(body + at + 1);
-            n->event(NET_EVENT_MESSAGE, index, p.ip, p.port, NET_REASON_NONE, NET_UNRELIABLE,
-                     body + at + 3, m);
-            at += 3 + m;
-        }
-    }
+    Delivery delivery{n, index};
+    const netchannel::Sink sink{deliver_message, &delivery};
+    netchannel::take_body(p.channel, n->now_ms, get16(d + 11), get32(d + 13), plain, plain_len, sink,
+                          &n->last_rtt_ms);
 }
+
+}  // namespace netnode
+
+namespace {
 
 void receive(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len)
 {
     n->stats.datagrams_received++;
     n->stats.bytes_received += len;
-    if (len < NET_CORE_HEADER || len > NET_MAX_DATAGRAM || get32(d + 8) != NET_CORE_PROTOCOL) {
+    if (len < NET_CORE_HEADER || len > NET_MAX_DATAGRAM || get32(d) != NET_CORE_PROTOCOL ||
+        d[NET_CORE_AT_KIND] < NET_KIND_GREETING || d[NET_CORE_AT_KIND] > NET_KIND_PROBE) {
         n->stats.dropped_malformed++;
         return;
     }
-    const uint8_t kind = d[24];
-    if (kind < NET_KIND_GREETING || kind > NET_KIND_RESET) {
-        n->stats.dropped_malformed++;
-        return;
-    }
-    if (n->is_host) {
-        if (kind == NET_KIND_GREETING) return host_greeting(n, ip, port, d, len);
-        if (kind == NET_KIND_ANSWER) return host_answer(n, ip, port, d, len);
-        if (kind != NET_KIND_DATA && kind != NET_KIND_GOODBYE) {
-            n->stats.dropped_malformed++;
-            return;
+    if (n->is_host) host_receive(n, ip, port, d, len);
+    else client_receive(n, ip, port, d, len);
+}
+
+// Reads what waits on the socket through the layer's own path: every read
+// counts against the budget, an empty datagram and a failed read too, and
+// no error ends the process.
+void read_socket(NetNode* n)
+{
+    uint8_t buf[NET_MAX_DATAGRAM + 1];
+    for (int reads = 0; reads < kMaxReadsPerUpdate; ++reads) {
+        sockaddr_in from{};
+        // One byte more than any datagram of ours: a longer one reads as
+        // NET_MAX_DATAGRAM + 1 and is malformed.
+        const int got = net::receive_from(n->socket, buf, sizeof buf, &from);
+        const net::receive_outcome outcome = net::classify_receive(got);
+        if (outcome == net::receive_outcome::nothing_waiting) return;
+        if (outcome != net::receive_outcome::datagram) {
+            n->stats.socket_errors++;
+            if (outcome == net::receive_outcome::failed) return;
+            continue;
         }
-        for (size_t i = 0; i < n->peers.size(); ++i) {
-            const Peer& p = *n->peers[i];
-            if (p.state == PeerState::open && p.ip == ip && p.port == port) {
-                if (get32(d + 20) != p.session_id) {
-                    // No reset: this address has a live session, and an
-                    // older one of it has no one left to hear a reset.
-                    n->stats.dropped_stale_session++;
-                    return;
-                }
-                return session_datagram(n, int(i), d, len, kind);
-            }
-        }
-        n->stats.dropped_stranger++;
-        // A session this host is closing hears its goodbyes, not a reset.
-        for (const auto& p : n->peers) {
-            if (p->state == PeerState::closing && p->ip == ip && p->port == port) return;
-        }
-        if (kind == NET_KIND_DATA) send_reset(n, ip, port, d);
-        return;
+        receive(n, from.sin_addr.s_addr, ntohs(from.sin_port), buf, size_t(got));
     }
-    if (ip != n->host_ip || port != n->host_port) {
-        n->stats.dropped_stranger++;
-        return;
-    }
-    if (kind == NET_KIND_CHALLENGE || kind == NET_KIND_ACCEPT || kind == NET_KIND_REFUSE) {
-        return client_handshake(n, d, len, kind);
-    }
-    if (kind == NET_KIND_RESET) {
-        const Peer& p = *n->peers[0];
-        const uint64_t tag = get64(d);
-        const bool ours = std::find(n->sent_tags.begin(), n->sent_tags.end(), tag) !=
-                          n->sent_tags.end();
-        if (n->cstate != ClientState::connected || p.state != PeerState::open ||
-            get32(d + 20) != p.session_id || tag == 0 || !ours) {
-            n->stats.dropped_stale_session++;
-            return;
-        }
-        return end_session(n, 0, NET_REASON_RESET);
-    }
-    if (kind != NET_KIND_DATA && kind != NET_KIND_GOODBYE) {
-        n->stats.dropped_malformed++;
-        return;
-    }
-    const Peer& p = *n->peers[0];
-    if (n->cstate != ClientState::connected || p.state != PeerState::open) {
-        n->stats.dropped_stale_session++;
-        return;
-    }
-    if (get32(d + 20) != p.session_id) {
-        n->stats.dropped_stale_session++;
-        return;
-    }
-    session_datagram(n, 0, d, len, kind);
 }
 
 void flush_peer(NetNode* n, Peer& p)
 {
     uint8_t body[NET_MAX_DATAGRAM];
-    const size_t room = NET_MAX_DATAGRAM - NET_CORE_HEADER;
-    size_t at = 2;
-    put16(body, uint16_t(p.next_expected));
-    Record r;
-    r.count = 0;
-    const double rto = rto_ms(p);
-    if (!p.reliable.empty()) {
-        const uint32_t front = p.reliable.front().id;
-        for (size_t k = 0; k < p.reliable.size(); ++k) {
-            OutMessage& m = p.reliable[k];
-            if (m.id - front >= kWindow || r.count >= kMaxReliablePerDatagram) break;
-            if (m.acked || (m.sends > 0 && n->now_ms - m.last_sent_ms < rto)) continue;
-            if (room - at < kMsgHeaderReliable + m.bytes.size()) break;
-            body[at] = 1;
-            put16(body + at + 1, uint16_t(m.id));
-            put16(body + at + 3, uint16_t(m.bytes.size()));
-            if (!m.bytes.empty()) std::memcpy(body + at + 5, m.bytes.data(), m.bytes.size());
-            at += kMsgHeaderReliable + m.bytes.size();
-            if (m.sends > 0) n->stats.reliable_resent++;
-            m.sends++;
-            m.last_sent_ms = n->now_ms;
-            r.ids[r.count++] = m.id;
-        }
-    }
-    bool unreliable = false;
-    for (size_t k = 0; k < p.unreliable.size(); ++k) {
-        const std::vector<uint8_t>& m = p.unreliable[k];
-        if (room - at < kMsgHeaderUnreliable + m.size()) continue;  // dropped
-        body[at] = 0;
-        put16(body + at + 1, uint16_t(m.size()));
-        if (!m.empty()) std::memcpy(body + at + 3, m.data(), m.size());
-        at += kMsgHeaderUnreliable + m.size();
-        unreliable = true;
-    }
-    p.unreliable.clear();
-    if (r.count == 0 && !unreliable && !p.ack_owed && n->now_ms - p.last_send_ms < kKeepAliveMs) {
-        return;
-    }
-    const uint64_t full = p.next_seq;
-    r.full = full;
-    r.sent_ms = n->now_ms;
-    r.acked = false;
-    p.records[full % kRecords] = r;
-    send_session(n, p, NET_KIND_DATA, body, at);
-    p.ack_owed = false;
+    const size_t room = NET_MAX_DATAGRAM - NET_CORE_HEADER - NET_CORE_SEAL;
+    const size_t len = netchannel::build_body(p.channel, n->now_ms, p.last_send_ms, kKeepAliveMs, room,
+                                              body, &n->stats.reliable_resent);
+    if (len > 0) send_sealed(n, p, NET_KIND_DATA, body, len);
 }
 
-NetError make_node(bool host, bool scripted, uint64_t seed, double timeout_s, int peers,
-                   const uint8_t* secret, size_t secret_len, NetNode** out)
+void update_timers(NetNode* n)
 {
-    auto* n = new (std::nothrow) NetNode();
-    if (!n) return NET_ERROR_SOCKET;
-    n->is_host = host;
-    n->scripted = scripted;
-    n->rng_state = seed;
+    for (size_t i = 0; i < n->peers.size(); ++i) {
+        Peer& p = *n->peers[i];
+        if (p.state == PeerState::closing) {
+            if (p.goodbyes_left <= 0) free_place(n, int(i));
+            else if (n->now_ms >= p.next_goodbye_ms) send_goodbye(n, p);
+        } else if (p.state == PeerState::open && n->now_ms - p.last_recv_ms > n->timeout_ms) {
+            end_session(n, int(i), NET_REASON_TIMEOUT);
+        }
+    }
+    if (n->is_host) host_timers(n);
+    else client_timers(n);
+}
+
+struct NodeSetup {
+    bool host;
+    bool scripted;
+    uint64_t seed;
+    double timeout_s;
+    int places;
+    const uint8_t* secret;
+    size_t secret_len;
+    const char* identity_file;     // host
+    const char* host_fingerprint;  // client
+};
+
+// The join secret stretched. Nodes of the seam (tests and the fuzzer make
+// hundreds, with the same few secrets) keep the last few results: the same
+// function's output, without its cost each time.
+bool stretch(const NodeSetup& s, uint8_t out[netcrypto::kKeyBytes])
+{
+    if (!s.scripted) return netcrypto::stretch_secret(out, s.secret, s.secret_len);
+    struct Stretched {
+        std::vector<uint8_t> secret;
+        uint8_t key[netcrypto::kKeyBytes];
+    };
+    static std::vector<Stretched> recent;
+    for (const Stretched& r : recent) {
+        if (r.secret.size() == s.secret_len && std::equal(r.secret.begin(), r.secret.end(), s.secret)) {
+            std::memcpy(out, r.key, sizeof r.key);
+            return true;
+        }
+    }
+    if (!netcrypto::stretch_secret(out, s.secret, s.secret_len)) return false;
+    if (recent.size() >= 4) recent.erase(recent.begin());
+    recent.push_back(Stretched{std::vector<uint8_t>(s.secret, s.secret + s.secret_len), {}});
+    std::memcpy(recent.back().key, out, netcrypto::kKeyBytes);
+    return true;
+}
+
+NetError make_node(const NodeSetup& s, NetNode** out)
+{
+    if (!netcrypto::ready()) return NET_ERROR_CRYPTO;
+    std::unique_ptr<NetNode> n(new (std::nothrow) NetNode());
+    if (!n) return NET_ERROR_CRYPTO;
+    n->is_host = s.host;
+    n->scripted = s.scripted;
+    n->rng_state = s.seed;
     n->jps = jiffies_per_second();
     if (n->jps == 0) n->jps = 1;
-    n->timeout_ms = (timeout_s > 0 ? timeout_s : 5.0) * 1000.0;
-    for (int i = 0; i < peers; ++i) n->peers.push_back(std::make_unique<Peer>());
-    n->events.init(kEventSlots);
-    if (secret_len > 0) {
-        static const uint8_t kSecretKey[16] = {'s', 'n', 'a', 'k', 'e', ' ', 'j', 'o',
-                                               'i', 'n', ' ', 's', 'e', 'c', 'r', 't'};
-        siphash_impl(secret, secret_len, kSecretKey, n->secret_key, 16);
+    n->timeout_ms = (s.timeout_s > 0 ? s.timeout_s : 5.0) * 1000.0;
+    for (int i = 0; i < s.places; ++i) n->peers.push_back(std::make_unique<Peer>());
+    n->share = event_share(s.places);
+    n->events.init(event_slots(s.places));
+    n->waiting.assign(size_t(s.places), 0);
+    if (s.host) n->past_cookies.assign(size_t(s.places), PastCookie{});
+    else n->sent_tags.assign(kSentTags, SentTag{});
+    if (s.secret_len > 0) {
+        if (!stretch(s, n->secret_key)) return NET_ERROR_CRYPTO;
         n->has_secret = true;
     }
-    if (!n->random(n->cookie_key, sizeof n->cookie_key) || !n->random(&n->cnonce, 8)) {
-        delete n;
-        return NET_ERROR_SOCKET;
+    if (s.host && s.identity_file) {
+        const NetError e = netcrypto::read_identity(s.identity_file, n->identity_secret);
+        if (e != NET_OK) return e;
+        netcrypto::public_key(n->identity_public, n->identity_secret);
+        n->has_identity = true;
     }
-    *out = n;
+    if (n->has_secret || n->has_identity) {
+        // What a restarted host derives again, so that its resets carry a
+        // proof nobody else can make.
+        static const char kLabel[] = "snake session reset root";
+        netcrypto::hash(n->reset_root, sizeof n->reset_root, n->secret_key, sizeof n->secret_key,
+                        {{kLabel, sizeof kLabel - 1}, {n->identity_secret, sizeof n->identity_secret}});
+        n->has_reset_root = true;
+    }
+    if (!s.host && s.host_fingerprint) {
+        if (!netcrypto::parse_fingerprint(s.host_fingerprint, n->pin)) return NET_ERROR_BAD_FINGERPRINT;
+        n->pinned = true;
+    }
+    if (!n->random(n->cookie_key, sizeof n->cookie_key)) return NET_ERROR_SOCKET;
+    *out = n.release();
     return NET_OK;
 }
 
@@ -928,38 +439,16 @@ bool client_config_ok(const NetClientConfig* c)
            std::isfinite(c->timeout_seconds);
 }
 
-void update_timers(NetNode* n)
+NodeSetup host_setup(const NetHostConfig* c, bool scripted, uint64_t seed)
 {
-    for (size_t i = 0; i < n->peers.size(); ++i) {
-        Peer& p = *n->peers[i];
-        if (p.state == PeerState::closing) {
-            if (p.goodbyes_left <= 0) {
-                p.reset();
-                if (!n->is_host) n->cstate = ClientState::done;
-            } else if (n->now_ms >= p.next_goodbye_ms) {
-                send_goodbye(n, p);
-            }
-        } else if (p.state == PeerState::open && n->now_ms - p.last_recv_ms > n->timeout_ms) {
-            end_session(n, int(i), NET_REASON_TIMEOUT);
-        }
-    }
-    if (n->is_host) return;
-    if (n->started_ms < 0) {
-        n->started_ms = n->now_ms;
-        client_new_greeting(n);
-        return;
-    }
-    if (n->cstate != ClientState::greeting && n->cstate != ClientState::answering) return;
-    if (n->now_ms - n->started_ms > n->timeout_ms) {
-        n->cstate = ClientState::done;
-        n->event(NET_EVENT_DISCONNECTED, 0, n->host_ip, n->host_port, NET_REASON_TIMEOUT);
-        return;
-    }
-    if (n->cstate == ClientState::answering && n->now_ms - n->answering_since_ms > kAnswerRegreetMs) {
-        client_new_greeting(n);
-    } else if (n->now_ms - n->last_hello_ms >= kGreetingIntervalMs) {
-        client_send_hello(n);
-    }
+    return NodeSetup{true, scripted, seed, c->timeout_seconds, c->max_clients, c->join_secret,
+                     c->join_secret_len, c->identity_file, nullptr};
+}
+
+NodeSetup client_setup(const NetClientConfig* c, bool scripted, uint64_t seed)
+{
+    return NodeSetup{false, scripted, seed, c->timeout_seconds, 1, c->join_secret,
+                     c->join_secret_len, nullptr, c->host_fingerprint};
 }
 
 }  // namespace
@@ -971,8 +460,7 @@ NetError net_core_host_create(const NetHostConfig* config, uint64_t seed, NetNod
     if (!node) return NET_ERROR_INVALID_ARGUMENT;
     *node = nullptr;
     if (!host_config_ok(config)) return NET_ERROR_INVALID_ARGUMENT;
-    return make_node(true, true, seed, config->timeout_seconds, config->max_clients,
-                     config->join_secret, config->join_secret_len, node);
+    return make_node(host_setup(config, true, seed), node);
 }
 
 NetError net_core_client_create(const NetClientConfig* config, uint64_t seed, NetNode** node)
@@ -980,8 +468,7 @@ NetError net_core_client_create(const NetClientConfig* config, uint64_t seed, Ne
     if (!node) return NET_ERROR_INVALID_ARGUMENT;
     *node = nullptr;
     if (!client_config_ok(config)) return NET_ERROR_INVALID_ARGUMENT;
-    const NetError e = make_node(false, true, seed, config->timeout_seconds, 1,
-                                 config->join_secret, config->join_secret_len, node);
+    const NetError e = make_node(client_setup(config, true, seed), node);
     if (e == NET_OK) {
         (*node)->host_ip = config->ip;
         (*node)->host_port = config->port;
@@ -994,11 +481,6 @@ void net_core_receive(NetNode* node, uint64_t now, uint32_t ip, uint16_t port, c
 {
     if (!node || (!bytes && len)) return;
     node->set_now(now);
-    if (node->events.size() >= kMaxEvents) {
-        node->stats.datagrams_received++;
-        node->stats.dropped_backlog++;
-        return;
-    }
     receive(node, ip, port, static_cast<const uint8_t*>(bytes), len);
 }
 
@@ -1008,51 +490,57 @@ void net_core_take_sent(NetNode* node, std::vector<NetCoreDatagram>* out)
     node->sent.clear();
 }
 
-bool net_core_session(const NetNode* node, int peer, uint32_t* id, uint8_t key[16])
+bool net_core_session(const NetNode* node, int peer, uint32_t* id, NetCoreKeys* keys)
 {
     if (!node || peer < 0 || size_t(peer) >= node->peers.size()) return false;
     const Peer& p = *node->peers[size_t(peer)];
     if (p.state != PeerState::open) return false;
     *id = p.session_id;
-    std::memcpy(key, p.key, 16);
+    std::memcpy(keys->send, p.send_key, 32);
+    std::memcpy(keys->receive, p.receive_key, 32);
     return true;
 }
 
-bool net_core_sign(const NetNode* node, int peer, uint8_t* bytes, size_t len)
+bool net_core_seal(const NetNode* node, int peer, uint8_t kind, uint64_t number, const uint8_t* body,
+                   size_t len, std::vector<uint8_t>* out)
 {
-    if (!node || peer < 0 || size_t(peer) >= node->peers.size() || len < NET_CORE_HEADER ||
-        len > NET_MAX_DATAGRAM) {
+    if (!node || peer < 0 || size_t(peer) >= node->peers.size() ||
+        NET_CORE_HEADER + len + NET_CORE_SEAL > NET_MAX_DATAGRAM) {
         return false;
     }
     const Peer& p = *node->peers[size_t(peer)];
     if (p.state != PeerState::open) return false;
-    const int64_t delta = int16_t(uint16_t(get16(bytes + 12) - uint16_t(p.newest)));
-    const int64_t full = int64_t(p.newest) + delta;
-    if (full <= 0) return false;
-    put64(bytes, datagram_tag(bytes, len, uint64_t(full), p.key));
+    out->assign(NET_CORE_HEADER + len + NET_CORE_SEAL, 0);
+    header(out->data(), kind, p.session_id, uint16_t(number), 0, 0);
+    netcrypto::seal(out->data() + NET_CORE_HEADER, body, len, out->data(), NET_CORE_HEADER, number,
+                    p.receive_key);
+    return true;
+}
+
+bool net_core_send_sealed(NetNode* node, int peer, uint8_t kind, const uint8_t* body, size_t len)
+{
+    if (!node || peer < 0 || size_t(peer) >= node->peers.size() ||
+        NET_CORE_HEADER + len + NET_CORE_SEAL > NET_MAX_DATAGRAM) {
+        return false;
+    }
+    Peer& p = *node->peers[size_t(peer)];
+    if (p.state != PeerState::open) return false;
+    send_sealed(node, p, kind, body, len);
     return true;
 }
 
 size_t net_core_held_bytes(const NetNode* node)
 {
     size_t total = 0;
-    for (const auto& pp : node->peers) {
-        const Peer& p = *pp;
-        total += p.ooo_bytes;
-        for (size_t k = 0; k < p.reliable.size(); ++k) total += p.reliable[k].bytes.size();
-        for (size_t k = 0; k < p.unreliable.size(); ++k) total += p.unreliable[k].size();
-    }
+    for (const auto& p : node->peers) total += netchannel::held_bytes(p->channel);
     for (size_t k = 0; k < node->events.size(); ++k) total += node->events[k].data.size();
     return total;
 }
 
 size_t net_core_held_bytes_bound(int peers)
 {
-    const size_t per_peer = kOutOfOrderBytes + size_t(NET_SEND_QUEUE) * NET_MAX_MESSAGE +
-                            kUnreliableQueue * NET_MAX_MESSAGE;
-    // Events: up to kMaxEvents waiting, plus what one datagram can add
-    // (one message and the out-of-order window behind it).
-    return size_t(peers) * per_peer + (kMaxEvents + kWindow + 1) * NET_MAX_MESSAGE;
+    return size_t(peers) * (netchannel::held_bytes_bound() +
+                            (event_share(peers) + kEventsPastShare) * NET_MAX_MESSAGE);
 }
 
 // --- The interface -----------------------------------------------------------------
@@ -1073,8 +561,55 @@ const char* net_error_text(NetError error)
     case NET_ERROR_NOT_CONNECTED: return "not connected";
     case NET_ERROR_TOO_LARGE: return "message too large";
     case NET_ERROR_QUEUE_FULL: return "send queue full";
+    case NET_ERROR_IDENTITY: return "bad identity key file";
+    case NET_ERROR_BAD_FINGERPRINT: return "not a fingerprint";
+    case NET_ERROR_CRYPTO: return "cryptography unavailable";
     }
     return "unknown error";
+}
+
+const char* net_reason_text(NetDisconnectReason reason)
+{
+    switch (reason) {
+    case NET_REASON_NONE: return "no reason";
+    case NET_REASON_GOODBYE: return "said goodbye";
+    case NET_REASON_TIMEOUT: return "timed out";
+    case NET_REASON_REPLACED: return "replaced by a newcomer";
+    case NET_REASON_CLOSED: return "closed";
+    case NET_REASON_REFUSED: return "refused";
+    case NET_REASON_RESET: return "host restarted";
+    case NET_REASON_FULL: return "host is full";
+    case NET_REASON_WRONG_SECRET: return "wrong join secret";
+    case NET_REASON_WRONG_IDENTITY: return "wrong host identity";
+    case NET_REASON_VERSION: return "other protocol version";
+    }
+    return "unknown reason";
+}
+
+NetError net_identity_create(const char* path)
+{
+    if (!path) return NET_ERROR_INVALID_ARGUMENT;
+    if (!netcrypto::ready()) return NET_ERROR_CRYPTO;
+    uint8_t secret[netcrypto::kKeyBytes];
+    if (!net::system_random(secret, sizeof secret)) return NET_ERROR_CRYPTO;
+    const NetError e = netcrypto::write_identity(path, secret);
+    netcrypto::wipe(secret, sizeof secret);
+    return e;
+}
+
+NetError net_identity_fingerprint(const char* path, char text[NET_FINGERPRINT_TEXT])
+{
+    if (!path || !text) return NET_ERROR_INVALID_ARGUMENT;
+    if (!netcrypto::ready()) return NET_ERROR_CRYPTO;
+    uint8_t secret[netcrypto::kKeyBytes], pub[netcrypto::kKeyBytes];
+    const NetError e = netcrypto::read_identity(path, secret);
+    if (e != NET_OK) return e;
+    netcrypto::public_key(pub, secret);
+    netcrypto::wipe(secret, sizeof secret);
+    uint8_t fp[netcrypto::kFingerprintBytes];
+    netcrypto::fingerprint(fp, pub);
+    netcrypto::fingerprint_text(text, fp);
+    return NET_OK;
 }
 
 NetError try_open_udp(uint16_t port, int* handle)
@@ -1174,15 +709,14 @@ NetError net_host_create(const NetHostConfig* config, NetNode** node)
     if (!node) return NET_ERROR_INVALID_ARGUMENT;
     *node = nullptr;
     if (!host_config_ok(config)) return NET_ERROR_INVALID_ARGUMENT;
+    NetNode* n = nullptr;
+    const NetError m = make_node(host_setup(config, false, 0), &n);
+    if (m != NET_OK) return m;
     int handle = -1;
     const NetError e = try_open_udp(config->port, &handle);
-    if (e != NET_OK) return e;
-    NetNode* n = nullptr;
-    const NetError m = make_node(true, false, 0, config->timeout_seconds, config->max_clients,
-                                 config->join_secret, config->join_secret_len, &n);
-    if (m != NET_OK) {
-        close_udp(handle);
-        return m;
+    if (e != NET_OK) {
+        delete n;
+        return e;
     }
     n->socket = handle;
     *node = n;
@@ -1194,15 +728,14 @@ NetError net_client_create(const NetClientConfig* config, NetNode** node)
     if (!node) return NET_ERROR_INVALID_ARGUMENT;
     *node = nullptr;
     if (!client_config_ok(config)) return NET_ERROR_INVALID_ARGUMENT;
+    NetNode* n = nullptr;
+    const NetError m = make_node(client_setup(config, false, 0), &n);
+    if (m != NET_OK) return m;
     int handle = -1;
     const NetError e = try_open_udp(0, &handle);
-    if (e != NET_OK) return e;
-    NetNode* n = nullptr;
-    const NetError m = make_node(false, false, 0, config->timeout_seconds, 1, config->join_secret,
-                                 config->join_secret_len, &n);
-    if (m != NET_OK) {
-        close_udp(handle);
-        return m;
+    if (e != NET_OK) {
+        delete n;
+        return e;
     }
     n->socket = handle;
     n->host_ip = config->ip;
@@ -1217,9 +750,9 @@ void net_destroy(NetNode* node)
     for (auto& pp : node->peers) {
         Peer& p = *pp;
         if (p.state == PeerState::open) {
-            for (int i = 0; i < kGoodbyes; ++i) send_session(node, p, NET_KIND_GOODBYE, nullptr, 0);
+            for (int i = 0; i < kGoodbyes; ++i) send_sealed(node, p, NET_KIND_GOODBYE, nullptr, 0);
         } else if (p.state == PeerState::closing) {
-            while (p.goodbyes_left-- > 0) send_session(node, p, NET_KIND_GOODBYE, nullptr, 0);
+            while (p.goodbyes_left-- > 0) send_sealed(node, p, NET_KIND_GOODBYE, nullptr, 0);
         }
     }
     if (node->socket >= 0) close_udp(node->socket);
@@ -1230,18 +763,9 @@ void net_update(NetNode* node, uint64_t now)
 {
     if (!node) return;
     node->set_now(now);
-    if (!node->scripted) {
-        uint8_t buf[NET_MAX_DATAGRAM + 1];
-        for (int i = 0; i < kMaxReadsPerUpdate && node->events.size() < kMaxEvents; ++i) {
-            uint32_t ip = 0;
-            uint16_t port = 0;
-            const int got = receive_udp(node->socket, &ip, &port, buf, sizeof buf);
-            if (got <= 0) break;
-            // One byte more than any datagram of ours: a longer one reads
-            // as NET_MAX_DATAGRAM + 1 and is malformed.
-            receive(node, ip, port, buf, size_t(got));
-        }
-    }
+    for (auto& p : node->peers) p->datagrams_this_update = 0;
+    if (node->is_host) host_new_update(node);
+    if (!node->scripted) read_socket(node);
     update_timers(node);
 }
 
@@ -1257,6 +781,7 @@ bool net_next_event(NetNode* node, NetEvent* event)
     event->port = e.port;
     event->len = uint32_t(e.data.size());
     if (!e.data.empty()) std::memcpy(event->data, e.data.data(), e.data.size());
+    node->waiting[size_t(e.peer)]--;
     node->events.pop_front();
     return true;
 }
@@ -1271,17 +796,18 @@ NetError net_send(NetNode* node, int peer, NetChannel channel, const void* bytes
     if (p.state != PeerState::open) return NET_ERROR_NOT_CONNECTED;
     if (len > NET_MAX_MESSAGE) return NET_ERROR_TOO_LARGE;
     const auto* b = static_cast<const uint8_t*>(bytes);
+    netchannel::Channel& c = p.channel;
     if (channel == NET_RELIABLE) {
-        if (p.reliable.size() >= size_t(NET_SEND_QUEUE)) return NET_ERROR_QUEUE_FULL;
-        OutMessage& m = p.reliable.push();
-        m.id = p.next_msg_id++;
+        if (c.reliable.size() >= size_t(NET_SEND_QUEUE)) return NET_ERROR_QUEUE_FULL;
+        netchannel::OutMessage& m = c.reliable.push();
+        m.id = c.next_message_id++;
         m.bytes.assign(b, b + len);
         m.last_sent_ms = -1;
         m.acked = false;
         m.sends = 0;
     } else {
-        if (p.unreliable.size() >= kUnreliableQueue) return NET_ERROR_QUEUE_FULL;
-        p.unreliable.push().assign(b, b + len);
+        if (c.unreliable.size() >= netchannel::kUnreliableQueue) return NET_ERROR_QUEUE_FULL;
+        c.unreliable.push().assign(b, b + len);
     }
     return NET_OK;
 }
@@ -1291,7 +817,9 @@ void net_flush(NetNode* node, uint64_t now)
     if (!node) return;
     node->set_now(now);
     for (auto& pp : node->peers) {
-        if (pp->state == PeerState::open) flush_peer(node, *pp);
+        if (pp->state == PeerState::open && !(node->is_host && host_gave_up(node, *pp))) {
+            flush_peer(node, *pp);
+        }
     }
 }
 
@@ -1301,9 +829,9 @@ void net_disconnect(NetNode* node, int peer)
     Peer& p = *node->peers[size_t(peer)];
     if (p.state == PeerState::open) {
         start_closing(node, peer, NET_REASON_CLOSED);
-    } else if (!node->is_host &&
-               (node->cstate == ClientState::greeting || node->cstate == ClientState::answering)) {
-        node->cstate = ClientState::done;
+    } else if (!node->is_host && (node->client_state == ClientState::greeting ||
+                                  node->client_state == ClientState::answering)) {
+        node->client_state = ClientState::done;
         node->event(NET_EVENT_DISCONNECTED, 0, node->host_ip, node->host_port, NET_REASON_CLOSED);
     }
 }
@@ -1319,9 +847,7 @@ int net_unacknowledged(const NetNode* node, int peer)
     if (!node || peer < 0 || size_t(peer) >= node->peers.size()) return 0;
     const Peer& p = *node->peers[size_t(peer)];
     if (p.state != PeerState::open) return 0;
-    int waiting = 0;
-    for (size_t k = 0; k < p.reliable.size(); ++k) waiting += !p.reliable[k].acked;
-    return waiting;
+    return netchannel::unacknowledged(p.channel);
 }
 
 bool net_peer_connected(const NetNode* node, int peer)
@@ -1342,7 +868,7 @@ void net_get_stats(const NetNode* node, NetStats* stats)
     stats->rtt_ms = node->last_rtt_ms;
     for (const auto& p : node->peers) {
         if (p->state == PeerState::open) {
-            stats->rtt_ms = p->srtt_ms;
+            stats->rtt_ms = p->channel.srtt_ms;
             break;
         }
     }

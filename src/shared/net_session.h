@@ -2,21 +2,31 @@
 // layer of udp.h, written once so that no program rebuilds it.
 //
 // - Opening a socket and resolving "HOST:PORT" report failures as values
-//   (NetError), never by ending the process.
+//   (NetError), never by ending the process; so does everything net_update
+//   meets on the socket (counted in NetStats::socket_errors).
 // - A host accepts up to max_clients clients; a client connects to one host.
 //   The host answers a greeting with a stateless challenge (a cookie keyed
 //   by a host secret, the sender's address and the time) and keeps nothing
-//   for a client until the client echoes it. Only then does it make the
-//   session: a random session id and a 128-bit key from the system's random
-//   source, sent to the client in the accept. Every later datagram carries
-//   a SipHash-2-4 tag under that key over the whole datagram, header
-//   included. The key travels in the clear: the tag keeps out datagrams
-//   forged from off the path, not someone who reads the traffic.
+//   for a client until the client echoes it.
+// - Each session agrees its keys by an X25519 exchange of fresh keys; keys
+//   per direction are derived from both public keys, the nonce, the
+//   cookie, the join secret (stretched once with Argon2id) and, when the
+//   host has one, its long-term identity key. No key travels. Every
+//   datagram after the handshake is sealed with ChaCha20-Poly1305: the
+//   packet number is its nonce and the clear header its associated data.
+//   Whoever reads every datagram can neither read a message nor make a
+//   datagram that either side accepts.
+// - Without the join secret no party finishes a handshake, even one sitting
+//   in the path; a client that pins the host's fingerprint refuses any host
+//   without the matching identity key.
 // - Events tell the program what happened: connected, a message,
-//   disconnected (with its reason).
+//   disconnected (with its reason; net_reason_text names it).
 // - Messages are reliable (delivered once, in order) or unreliable (sent
 //   once, maybe lost). Every datagram is at most NET_MAX_DATAGRAM bytes.
-// - Every queue and table a sender can fill has a fixed bound.
+// - Every queue and table a sender can fill has a fixed bound, and what one
+//   address or one peer can fill is its own share, never a table shared by
+//   all. A full host gives a silent holder's place to a newcomer only after
+//   the holder failed to answer a sealed probe.
 //
 // Nothing here writes to standard output or standard error.
 //
@@ -52,6 +62,9 @@ typedef enum NetError {
     NET_ERROR_NOT_CONNECTED,    // net_send to a peer with no session
     NET_ERROR_TOO_LARGE,        // net_send: more than NET_MAX_MESSAGE bytes
     NET_ERROR_QUEUE_FULL,       // net_send: NET_SEND_QUEUE reliable messages wait already
+    NET_ERROR_IDENTITY,         // an identity key file that cannot be made, read or understood
+    NET_ERROR_BAD_FINGERPRINT,  // a pinned fingerprint that is not one (see net_identity_fingerprint)
+    NET_ERROR_CRYPTO,           // the cryptography library cannot start, or lacks memory
 } NetError;
 
 // A short lower-case description ("port in use"); never null.
@@ -76,6 +89,7 @@ enum {
     NET_SEND_QUEUE = 256,     // reliable messages waiting for acknowledgement, per peer
     NET_MAX_CLIENTS = 64,     // clients of one host
     NET_MAX_SECRET = 64,      // bytes of a join secret
+    NET_FINGERPRINT_TEXT = 50,  // chars of a fingerprint's text, with its terminating zero
 };
 
 typedef enum NetChannel { NET_UNRELIABLE = 0, NET_RELIABLE = 1 } NetChannel;
@@ -91,15 +105,21 @@ typedef enum NetDisconnectReason {
     NET_REASON_NONE = 0,
     NET_REASON_GOODBYE,   // the peer closed its session
     NET_REASON_TIMEOUT,   // nothing that passed every check came for the time-out
-    NET_REASON_REPLACED,  // a new session from the same address took its place
+    NET_REASON_REPLACED,  // host only: the peer failed to answer a sealed probe, and a newcomer
+                          // (maybe the same program restarted) took its place
     NET_REASON_CLOSED,    // this side called net_disconnect
     NET_REASON_REFUSED,   // client only: the host refused for a reason not listed below
     NET_REASON_RESET,     // client only: the host no longer knows the session (it restarted)
     NET_REASON_FULL,            // client only: every place of the host is taken
-    NET_REASON_WRONG_SECRET,    // the two sides do not hold the same join secret
+    NET_REASON_WRONG_SECRET,    // client only: the two sides do not hold the same join secret
+                                // (the host counts it in NetStats::dropped_bad_secret)
     NET_REASON_WRONG_IDENTITY,  // client only: the host lacks the pinned identity key
-    NET_REASON_VERSION,         // the two sides speak different protocol versions
+    NET_REASON_VERSION,         // client only: the two sides speak different protocol versions
 } NetDisconnectReason;
+
+// Why a session ended or never began, in a few lower-case words ("host is
+// full", "wrong join secret"); never null.
+SNAKE_API const char* net_reason_text(NetDisconnectReason reason);
 
 typedef struct NetEvent {
     NetEventType type;
@@ -115,18 +135,23 @@ typedef struct NetEvent {
 // Datagrams dropped unread, by reason, and what was sent and received.
 typedef struct NetStats {
     uint64_t datagrams_received, datagrams_sent, bytes_received, bytes_sent;
-    uint64_t dropped_malformed;      // too short, wrong protocol or kind, bad lengths
+    uint64_t dropped_malformed;      // too short, wrong protocol or kind, bad lengths (and empty)
     uint64_t dropped_stranger;       // from an address with no session, other than a greeting
     uint64_t dropped_bad_cookie;     // a challenge answer with a cookie that is not ours or too old
     uint64_t dropped_bad_secret;     // a challenge answer without the join secret
     uint64_t dropped_stale_session;  // a session id that is not the current one
-    uint64_t dropped_bad_tag;        // a tag that does not match
+    uint64_t dropped_bad_tag;        // a sealed datagram that does not open, a bad proof or check
     uint64_t dropped_duplicate;      // a datagram already received, or too old to judge
-    uint64_t dropped_full;           // a new session refused: the host is full
+    uint64_t dropped_full;           // a new session refused: the host is full of live peers
     uint64_t reliable_resent;        // reliable messages sent again
     double rtt_ms;                   // smoothed round trip of the first connected peer (with none,
                                      // the last one measured); 0 before any
-    uint64_t dropped_backlog;        // not read: the program left too many events waiting
+    uint64_t dropped_backlog;        // not read: the peer's share of waiting events is full
+    uint64_t dropped_over_share;     // not read: past a peer's share of one update (datagrams),
+                                     // or past a /24's share of challenges (greetings)
+    uint64_t socket_errors;          // reads that failed (counted, never fatal)
+    uint64_t probes_sent;            // host: sealed probes of a silent holder for a newcomer
+    uint64_t places_reclaimed;       // host: places given to a newcomer after a failed probe
 } NetStats;
 
 typedef struct NetHostConfig {
@@ -135,6 +160,7 @@ typedef struct NetHostConfig {
     double timeout_seconds;    // 0 means 5
     const uint8_t* join_secret;  // optional; clients must present the same bytes
     size_t join_secret_len;      // 0 .. NET_MAX_SECRET
+    const char* identity_file;   // optional: the host's long-term identity key (net_identity_create)
 } NetHostConfig;
 
 typedef struct NetClientConfig {
@@ -143,11 +169,22 @@ typedef struct NetClientConfig {
     double timeout_seconds;    // 0 means 5; also the time to wait for the host
     const uint8_t* join_secret;
     size_t join_secret_len;
+    const char* host_fingerprint;  // optional: the host must hold the identity key of this
+                                   // fingerprint (text of net_identity_fingerprint)
 } NetClientConfig;
 
 typedef struct NetNode NetNode;
 
+// Writes a new identity key file at `path` (readable by its owner only; an
+// existing file is never replaced). Its fingerprint is what clients pin.
+SNAKE_API NetError net_identity_create(const char* path);
+// The fingerprint of the identity key in file `path`, as text
+// ("1a2b-3c4d-...", NET_FINGERPRINT_TEXT bytes with the zero) that a
+// program may print and a user may pass on; it reveals nothing secret.
+SNAKE_API NetError net_identity_fingerprint(const char* path, char text[NET_FINGERPRINT_TEXT]);
+
 // Opens the socket and makes a host or a client; *node is null on failure.
+// With a join secret, creation stretches it (Argon2id: 32 MiB, tens of ms).
 // A client starts greeting the host on its first net_update.
 SNAKE_API NetError net_host_create(const NetHostConfig* config, NetNode** node);
 SNAKE_API NetError net_client_create(const NetClientConfig* config, NetNode** node);

@@ -21,10 +21,9 @@
 //
 // Ends after SECONDS, or on SIGINT or SIGTERM, and then writes its figures:
 // datagrams and bytes a second each way (as the programs sent them) with
-// the largest datagram, the forged and flood datagrams sent, and how long
-// each reliable message of the session layer took from the first datagram
-// that carried it to the first copy delivered (read from the datagrams,
-// which are tagged but not encrypted).
+// the largest datagram, and the forged and flood datagrams sent. (What the
+// session layer's datagrams carry is sealed: the relay sees only their
+// sizes and clear headers.)
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -139,16 +138,6 @@ public:
         }
         std::fprintf(f, "attacks forged=%llu flood=%llu\n", static_cast<unsigned long long>(forged_),
                      static_cast<unsigned long long>(flooded_));
-        std::vector<double> reliable;
-        for (const auto& [key, ms] : session_delivered_)
-            reliable.push_back(ms);
-        std::sort(reliable.begin(), reliable.end());
-        if (reliable.empty()) {
-            std::fprintf(f, "reliable delivered=0\n");
-        } else {
-            std::fprintf(f, "reliable delivered=%zu median_ms=%.1f p95_ms=%.1f max_ms=%.1f\n", reliable.size(),
-                         reliable[reliable.size() / 2], reliable[reliable.size() * 95 / 100], reliable.back());
-        }
     }
 
 private:
@@ -201,7 +190,6 @@ private:
         if (f.first_ms < 0)
             f.first_ms = now;
         f.last_ms = now;
-        note_session(direction, bytes, n, now, false);
         remember(direction, bytes, n, socket, ip, port);
         if (uniform() < drop_chance)
             return;
@@ -221,7 +209,6 @@ private:
         for (; sent < queue_.size() && queue_[sent].due_ms <= now; ++sent) {
             const pending& d = queue_[sent];
             send_udp(d.socket, d.ip, d.port, d.bytes.data(), d.bytes.size());
-            note_session(d.direction, d.bytes.data(), static_cast<int>(d.bytes.size()), now, true);
         }
         queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(sent));
     }
@@ -239,8 +226,8 @@ private:
     {
         if (n >= static_cast<int>(NET_CORE_HEADER) && greeting_.empty() && direction == 0) {
             uint32_t protocol;
-            std::memcpy(&protocol, bytes + 8, 4);
-            if (protocol == NET_CORE_PROTOCOL && bytes[24] == NET_KIND_GREETING)
+            std::memcpy(&protocol, bytes, 4);
+            if (protocol == NET_CORE_PROTOCOL && bytes[NET_CORE_AT_KIND] == NET_KIND_GREETING)
                 greeting_.assign(bytes, bytes + n);
         }
         if (attacks_.forge_rate <= 0)
@@ -287,8 +274,8 @@ private:
                 b = static_cast<uint8_t>(rng_());
             if (s.bytes.size() >= NET_CORE_HEADER && rng_() % 2) {
                 const uint32_t protocol = NET_CORE_PROTOCOL;
-                std::memcpy(s.bytes.data() + 8, &protocol, 4);
-                s.bytes[24] = static_cast<uint8_t>(1 + rng_() % 8);
+                std::memcpy(s.bytes.data(), &protocol, 4);
+                s.bytes[NET_CORE_AT_KIND] = static_cast<uint8_t>(1 + rng_() % 9);
             }
             break;
         }
@@ -307,46 +294,6 @@ private:
         ++forged_;
     }
 
-    // Reliable messages of the session layer, by direction, session and
-    // id: when first offered, and when a copy first got through.
-    void note_session(int direction, const uint8_t* bytes, int n, double now, bool delivered)
-    {
-        if (n < static_cast<int>(NET_CORE_HEADER) + 2)
-            return;
-        uint32_t protocol, session;
-        std::memcpy(&protocol, bytes + 8, 4);
-        std::memcpy(&session, bytes + 20, 4);
-        if (protocol != NET_CORE_PROTOCOL || bytes[24] != NET_KIND_DATA)
-            return;
-        std::size_t at = NET_CORE_HEADER + 2;
-        const std::size_t len = static_cast<std::size_t>(n);
-        while (at < len) {
-            const uint8_t channel = bytes[at];
-            if (channel > 1)
-                return;
-            const std::size_t head = channel ? 5 : 3;
-            if (len - at < head)
-                return;
-            uint16_t id = 0, size;
-            if (channel)
-                std::memcpy(&id, bytes + at + 1, 2);
-            std::memcpy(&size, bytes + at + head - 2, 2);
-            if (len - at - head < size)
-                return;
-            if (channel) {
-                const auto key = std::make_tuple(direction, session, id);
-                if (!delivered) {
-                    session_sent_.emplace(key, now);
-                } else if (!session_delivered_.count(key)) {
-                    const auto first = session_sent_.find(key);
-                    if (first != session_sent_.end())
-                        session_delivered_.emplace(key, now - first->second);
-                }
-            }
-            at += head + size;
-        }
-    }
-
     uint16_t host_port_;
     uint32_t host_ip_ = 0;
     int listen_ = -1;
@@ -360,7 +307,6 @@ private:
     std::vector<uint8_t> greeting_;
     double last_attack_ms_ = 0, forge_credit_ = 0, flood_credit_ = 0;
     uint64_t forged_ = 0, flooded_ = 0;
-    std::map<std::tuple<int, uint32_t, uint16_t>, double> session_sent_, session_delivered_;
 };
 
 }  // namespace

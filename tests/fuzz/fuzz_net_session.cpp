@@ -2,9 +2,11 @@
 // (scripted nodes of net_session_core.h, no sockets) that first connect
 // for real, then take a sequence of operations read from the input:
 // datagrams of any bytes from several addresses, mutated and replayed
-// copies of their genuine traffic, correctly tagged datagrams with any body
-// (to reach the message reader behind the tag), sends, time steps,
-// disconnects and restarts. Whatever arrives:
+// copies of their genuine traffic (the handshake's included: greetings,
+// challenges, answers with their key exchange, accepts, refusals),
+// correctly sealed datagrams with any body (to reach the message reader
+// behind the seal), sends, time steps, disconnects, restarts, and hosts and
+// clients with a join secret or a pinned identity. Whatever arrives:
 //   - nothing crashes (run under ASan and UBSan);
 //   - every datagram sent is at most NET_MAX_DATAGRAM bytes;
 //   - a datagram from an address without a session gets at most one reply,
@@ -13,7 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "net_session.h"
 #include "net_session_core.h"
@@ -39,6 +44,8 @@ const uint32_t kHostIp = ip_of(10, 0, 0, 1);
 const uint16_t kHostPort = 4000;
 const uint32_t kClientIp = ip_of(10, 0, 0, 2);
 const uint16_t kClientPort = 5000;
+const uint32_t kStrangerIp = ip_of(10, 0, 3, 9);
+const uint16_t kStrangerPort = 7000;
 
 struct Reader {
     const uint8_t* p;
@@ -48,40 +55,77 @@ struct Reader {
     bool empty() const { return n == 0; }
 };
 
+// Setups chosen by the input's first byte: a join secret on both sides (or
+// a wrong one), an identity key pinned by the client, one place or two.
+struct Setup {
+    bool secret = false;
+    bool wrong_secret = false;
+    bool identity = false;
+    int places = 2;
+};
+
+const char* identity_file()
+{
+    static std::string path = [] {
+        std::string p = "/tmp/fuzz_net_session_identity_" + std::to_string(getpid());
+        std::remove(p.c_str());
+        check(net_identity_create(p.c_str()) == NET_OK);
+        return p;
+    }();
+    return path.c_str();
+}
+
 struct World {
     NetNode* host = nullptr;
     NetNode* client = nullptr;
+    NetNode* stranger = nullptr;  // a second client, from another address
+    Setup setup;
+    char fingerprint[NET_FINGERPRINT_TEXT] = {};
     uint64_t now = 0;
     uint64_t ms = 0;
-    std::vector<NetCoreDatagram> to_host, to_client;  // genuine, in flight
+    std::vector<NetCoreDatagram> to_host, to_client, to_stranger;  // genuine, in flight
     std::vector<NetCoreDatagram> captured;            // genuine, seen before
     uint64_t seed = 1;
 
-    World()
+    explicit World(const Setup& s) : setup(s)
     {
         ms = jiffies_per_second() / 1000;
         now = 1000 * ms;
         NetHostConfig hc{};
         hc.port = kHostPort;
-        hc.max_clients = 2;
+        hc.max_clients = s.places;
         hc.timeout_seconds = 2;
+        if (s.secret) {
+            hc.join_secret = reinterpret_cast<const uint8_t*>("fuzz");
+            hc.join_secret_len = 4;
+        }
+        if (s.identity) {
+            hc.identity_file = identity_file();
+            check(net_identity_fingerprint(identity_file(), fingerprint) == NET_OK);
+        }
         check(net_core_host_create(&hc, 1, &host) == NET_OK);
-        new_client();
+        new_client(&client);
     }
     ~World()
     {
         net_destroy(host);
         net_destroy(client);
+        net_destroy(stranger);
     }
 
-    void new_client()
+    void new_client(NetNode** node)
     {
-        net_destroy(client);
+        net_destroy(*node);
         NetClientConfig cc{};
         cc.ip = kHostIp;
         cc.port = kHostPort;
         cc.timeout_seconds = 2;
-        check(net_core_client_create(&cc, ++seed, &client) == NET_OK);
+        if (setup.secret) {
+            cc.join_secret = reinterpret_cast<const uint8_t*>(setup.wrong_secret ? "fuzx" : "fuzz");
+            cc.join_secret_len = 4;
+        }
+        if (setup.identity) cc.host_fingerprint = fingerprint;
+        check(net_core_client_create(&cc, ++seed, node) == NET_OK);
     }
 
     void drain()
@@ -89,6 +133,7 @@ struct World {
         NetEvent e;
         while (net_next_event(host, &e)) check(e.len <= NET_MAX_MESSAGE);
         while (net_next_event(client, &e)) check(e.len <= NET_MAX_MESSAGE);
+        while (stranger && net_next_event(stranger, &e)) check(e.len <= NET_MAX_MESSAGE);
     }
 
     void collect()
@@ -101,6 +146,20 @@ struct World {
                 d.ip = kHostIp;
                 d.port = kHostPort;
                 to_client.push_back(d);
+            } else if (d.ip == kStrangerIp && d.port == kStrangerPort) {
+                d.ip = kHostIp;
+                d.port = kHostPort;
+                to_stranger.push_back(d);
+            }
+        }
+        if (stranger) {
+            out.clear();
+            net_core_take_sent(stranger, &out);
+            for (auto& d : out) {
+                check(d.bytes.size() <= NET_MAX_DATAGRAM);
+                d.ip = kStrangerIp;
+                d.port = kStrangerPort;
+                to_host.push_back(d);
             }
         }
         out.clear();
@@ -135,8 +194,14 @@ struct World {
             }
             remember(d);
         }
+        for (auto& d : to_stranger) {
+            if (stranger && !((drop >> (i++ % 8)) & 1)) {
+                net_core_receive(stranger, now, d.ip, d.port, d.bytes.data(), d.bytes.size());
+            }
+        }
         to_host.clear();
         to_client.clear();
+        to_stranger.clear();
     }
 
     void step(uint64_t dt_ms, uint8_t drop)
@@ -145,16 +210,18 @@ struct World {
         deliver(drop);
         net_update(host, now);
         net_update(client, now);
+        if (stranger) net_update(stranger, now);
         drain();
         net_flush(host, now);
         net_flush(client, now);
+        if (stranger) net_flush(stranger, now);
         collect();
         check_bounds();
     }
 
     void check_bounds()
     {
-        check(net_core_held_bytes(host) <= net_core_held_bytes_bound(2));
+        check(net_core_held_bytes(host) <= net_core_held_bytes_bound(setup.places));
         check(net_core_held_bytes(client) <= net_core_held_bytes_bound(1));
     }
 
@@ -186,15 +253,21 @@ struct World {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    World w;
+    Reader r{data, size};
+    const uint8_t mode = r.byte();
+    Setup setup;
+    setup.secret = (mode & 7) == 7;
+    setup.wrong_secret = setup.secret && (mode & 8);
+    setup.identity = (mode & 7) == 6;
+    setup.places = 1 + ((mode >> 4) & 1);
+    World w(setup);
     // A real handshake first, so that sessions exist to attack.
     for (int i = 0; i < 20; ++i) w.step(17, 0);
-    Reader r{data, size};
     uint8_t buf[NET_MAX_DATAGRAM + 64];
     int ops = 0;
     while (!r.empty() && ops++ < 400) {
         const uint8_t op = r.byte();
-        switch (op % 10) {
+        switch (op % 11) {
         case 0:
             w.step(r.byte() * 4u, r.byte());
             break;
@@ -214,11 +287,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             w.check_bounds();
             break;
         }
+        case 10:  // another client joins (or starts again), from its own address
+            w.new_client(&w.stranger);
+            break;
         case 3:
         case 4: {  // a genuine datagram seen before, replayed or bit-flipped
             if (w.captured.empty()) break;
             NetCoreDatagram d = w.captured[r.byte() % w.captured.size()];
-            if (op % 10 == 4 && !d.bytes.empty()) {
+            if (op % 11 == 4 && !d.bytes.empty()) {
                 const size_t at = r.u16() % d.bytes.size();
                 d.bytes[at] ^= uint8_t(r.byte() | 1);
             }
@@ -229,23 +305,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             break;
         }
-        case 5: {  // a correctly tagged datagram with any header and body
+        case 5: {  // a correctly sealed datagram with any number and body
             const bool to_host = r.byte() & 1;
-            const size_t len = NET_CORE_HEADER + r.u16() % (NET_MAX_DATAGRAM - NET_CORE_HEADER + 1);
+            const uint8_t kinds[] = {NET_KIND_DATA, NET_KIND_GOODBYE, NET_KIND_PROBE};
+            const uint8_t kind = kinds[r.byte() % 3];
+            const size_t len = r.u16() % (NET_MAX_DATAGRAM - NET_CORE_HEADER - NET_CORE_SEAL + 1);
             for (size_t i = 0; i < len; ++i) buf[i] = r.byte();
-            const uint32_t protocol = NET_CORE_PROTOCOL;
-            std::memcpy(buf + 8, &protocol, 4);
-            buf[24] = (r.byte() & 1) ? NET_KIND_DATA : NET_KIND_GOODBYE;
             NetNode* to = to_host ? w.host : w.client;
-            uint32_t sid = 0;
-            uint8_t key[16];
-            if (!net_core_session(to, 0, &sid, key)) break;
-            std::memcpy(buf + 20, &sid, 4);
-            if (!net_core_sign(to, 0, buf, len)) break;
+            const uint64_t number = r.u16();
+            std::vector<uint8_t> sealed;
+            if (!net_core_seal(to, 0, kind, number, buf, len, &sealed)) break;
             if (to_host) {
-                w.to_host_from(0, buf, len);
+                w.to_host_from(0, sealed.data(), sealed.size());
             } else {
-                net_core_receive(w.client, w.now, kHostIp, kHostPort, buf, len);
+                net_core_receive(w.client, w.now, kHostIp, kHostPort, sealed.data(), sealed.size());
             }
             w.check_bounds();
             break;
@@ -268,7 +341,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             w.drain();
             break;
         case 8:  // the client program restarts on the same address
-            w.new_client();
+            w.new_client(&w.client);
             break;
         case 9:  // a long silence
             w.step(500 + r.byte() * 20u, 0xFF);

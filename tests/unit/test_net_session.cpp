@@ -15,6 +15,7 @@
 
 #include "net_session.h"
 #include "net_session_core.h"
+#include "siphash.h"
 #include "udp.h"
 
 namespace {
@@ -58,9 +59,11 @@ struct Sim {
     uint64_t order = 0;
     std::vector<NetEvent> host_events, client_events;
     // Returns false to drop a datagram (to_host, datagram).
-    std::function<bool(bool, const NetCoreDatagram&)> filter;
+    std::function<bool(bool, NetCoreDatagram&)> filter;
     // Every datagram sent before the session, checked for amplification.
     size_t largest_sent = 0;
+    // What the host sent to addresses other than the client's.
+    std::vector<NetCoreDatagram> elsewhere;
 
     explicit Sim(const uint8_t* host_secret = nullptr, size_t host_secret_len = 0,
                  const uint8_t* client_secret = nullptr, size_t client_secret_len = 0,
@@ -76,7 +79,22 @@ struct Sim {
         make_client(client_secret, client_secret_len, 12, timeout);
     }
 
-    void make_client(const uint8_t* secret, size_t len, uint64_t seed, double timeout = 5)
+    // A host with an identity key file and a client that pins `pin`, both
+    // with `secret` (when given).
+    Sim(const char* identity_file, const char* pin, const uint8_t* secret, size_t secret_len)
+    {
+        NetHostConfig hc{};
+        hc.port = kHostPort;
+        hc.max_clients = 4;
+        hc.join_secret = secret;
+        hc.join_secret_len = secret_len;
+        hc.identity_file = identity_file;
+        EXPECT_EQ(net_core_host_create(&hc, 11, &host), NET_OK);
+        make_client(secret, secret_len, 12, 5, pin);
+    }
+
+    void make_client(const uint8_t* secret, size_t len, uint64_t seed, double timeout = 5,
+                     const char* pin = nullptr)
     {
         NetClientConfig cc{};
         cc.ip = kHostIp;
@@ -84,6 +102,7 @@ struct Sim {
         cc.timeout_seconds = timeout;
         cc.join_secret = secret;
         cc.join_secret_len = len;
+        cc.host_fingerprint = pin;
         EXPECT_EQ(net_core_client_create(&cc, seed, &client), NET_OK);
     }
 
@@ -108,6 +127,10 @@ struct Sim {
                 d.ip = client_ip;
                 d.port = client_port;
             } else {
+                if (d.ip != client_ip || d.port != client_port) {
+                    elsewhere.push_back(std::move(d));  // to another client of the test's
+                    continue;
+                }
                 d.ip = kHostIp;
                 d.port = kHostPort;
             }
@@ -294,13 +317,13 @@ TEST(NetSession, AWrongJoinSecretGetsNoSession)
         Sim sim(right, sizeof right, wrong, sizeof wrong);
         EXPECT_FALSE(sim.connect(1500));
         EXPECT_EQ(count(sim.host_events, NET_EVENT_CONNECTED), 0);
-        EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_REFUSED), 1);
+        EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_WRONG_SECRET), 1);
         EXPECT_GE(sim.host_stats().dropped_bad_secret, 1u);
     }
     {
         Sim sim(right, sizeof right, nullptr, 0);
         EXPECT_FALSE(sim.connect(1500));
-        EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_REFUSED), 1);
+        EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_WRONG_SECRET), 1);
     }
     {
         Sim sim(right, sizeof right, right, sizeof right);
@@ -318,8 +341,8 @@ TEST(NetSession, BitFlippedHandshakeCopiesComeFirstAndChangeNothing)
     Sim sim(secret, sizeof secret, secret, sizeof secret);
     int flipped = 0;
     sim.filter = [&](bool to_host, const NetCoreDatagram& d) {
-        if (d.bytes.size() < NET_CORE_HEADER || d.bytes[24] < NET_KIND_CHALLENGE ||
-            d.bytes[24] > NET_KIND_REFUSE) {
+        if (d.bytes.size() < NET_CORE_HEADER || d.bytes[NET_CORE_AT_KIND] < NET_KIND_CHALLENGE ||
+            d.bytes[NET_CORE_AT_KIND] > NET_KIND_REFUSE) {
             return true;
         }
         // From the last byte on: the first copy changes the key of an
@@ -341,7 +364,7 @@ TEST(NetSession, BitFlippedHandshakeCopiesComeFirstAndChangeNothing)
     };
     ASSERT_TRUE(sim.connect());
     EXPECT_GT(flipped, 100);
-    EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_REFUSED), 0);
+    EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_WRONG_SECRET), 0);
     EXPECT_EQ(count(sim.host_events, NET_EVENT_CONNECTED), 1);
     stream(sim, 20, 2000);
     expect_sequence(reliable_numbers(sim.host_events), 20);
@@ -368,9 +391,9 @@ TEST(NetSession, TamperedHeadersAreDroppedAndGenuineDatagramsStillAccepted)
             if (!to_host || d.bytes.size() < NET_CORE_HEADER) return true;
             NetCoreDatagram t = d;
             uint16_t seq;
-            std::memcpy(&seq, t.bytes.data() + 12, 2);
+            std::memcpy(&seq, t.bytes.data() + NET_CORE_AT_NUMBER, 2);
             seq = static_cast<uint16_t>(seq + delta);
-            std::memcpy(t.bytes.data() + 12, &seq, 2);
+            std::memcpy(t.bytes.data() + NET_CORE_AT_NUMBER, &seq, 2);
             net_core_receive(sim.host, jiffies(sim.now_ms), t.ip, t.port, t.bytes.data(),
                              t.bytes.size());
             tampered++;
@@ -543,13 +566,43 @@ TEST(NetSession, ARestartedPeerReplacesTheOldSessionAtOnce)
     // A goodbye would still be sent by net_destroy; nothing carries it.
     net_destroy(old);
     ASSERT_GE(replaced_ms, 0);
-    // A greeting and an answer, one round trip each at 40 ms, plus ticks.
-    EXPECT_LE(replaced_ms, 150);
+    // A greeting and an answer, one round trip each at 40 ms, then the
+    // probe of the silent old session (given up after 250 ms), plus ticks.
+    EXPECT_LE(replaced_ms, 600);
     EXPECT_EQ(count(sim.host_events, NET_EVENT_CONNECTED), 1);
     EXPECT_TRUE(net_peer_connected(sim.host, 0));
     EXPECT_TRUE(net_peer_connected(sim.client, 0));
     stream(sim, 20, 2000);
     expect_sequence(reliable_numbers(sim.host_events), 20);
+}
+
+TEST(NetSession, ARestartedPeerOnANewPortLeavesADeadSessionTheHostStopsFeeding)
+{
+    // With places free, the client program restarts from a new port: it
+    // gets a place at once. Its old session, probed and silent, is sent
+    // nothing more after the probe's give-up, and ends at the time-out. A
+    // live client of the same address answers its probe and stays.
+    Sim sim;
+    ASSERT_TRUE(sim.connect());
+    sim.run(1000);
+    std::vector<NetCoreDatagram> sink;
+    net_core_take_sent(sim.client, &sink);
+    NetNode* old = sim.client;
+    sim.make_client(nullptr, 0, 98);
+    sim.client_port = kClientPort + 1;
+    const double restarted = sim.now_ms;
+    size_t late = 0;
+    while (sim.now_ms < restarted + 6000) {
+        sim.tick();
+        net_core_take_sent(old, &sink);
+        for (const auto& d : sim.elsewhere) late += d.port == kClientPort && sim.now_ms > restarted + 1000;
+        sim.elsewhere.clear();
+    }
+    net_destroy(old);
+    EXPECT_EQ(late, 0u);
+    EXPECT_GE(sim.host_stats().probes_sent, 1u);
+    EXPECT_EQ(count(sim.host_events, NET_EVENT_DISCONNECTED, NET_REASON_TIMEOUT), 1);
+    EXPECT_TRUE(net_peer_connected(sim.client, 0));
 }
 
 TEST(NetSession, ARestartedHostIsNoticedAtOnce)
@@ -596,7 +649,7 @@ TEST(NetSession, NoResetForAnotherSessionIdFromALiveSessionsAddress)
     ASSERT_TRUE(sim.connect());
     std::vector<NetCoreDatagram> captured;
     sim.filter = [&](bool to_host, const NetCoreDatagram& d) {
-        if (to_host && d.bytes[24] == NET_KIND_DATA) captured.push_back(d);
+        if (to_host && d.bytes[NET_CORE_AT_KIND] == NET_KIND_DATA) captured.push_back(d);
         return true;
     };
     sim.run(300);
@@ -605,7 +658,7 @@ TEST(NetSession, NoResetForAnotherSessionIdFromALiveSessionsAddress)
     net_core_take_sent(sim.host, &before);
     for (const auto& d : captured) {
         NetCoreDatagram f = d;
-        f.bytes[20] ^= 1;
+        f.bytes[NET_CORE_AT_SESSION] ^= 1;
         net_core_receive(sim.host, jiffies(sim.now_ms), f.ip, f.port, f.bytes.data(),
                          f.bytes.size());
         std::vector<NetCoreDatagram> out;
@@ -621,16 +674,17 @@ TEST(NetSession, AForgedResetIsIgnored)
     Sim sim;
     ASSERT_TRUE(sim.connect());
     uint32_t sid = 0;
-    uint8_t key[16];
-    ASSERT_TRUE(net_core_session(sim.client, 0, &sid, key));
-    std::vector<uint8_t> r(NET_CORE_HEADER, 0);
+    NetCoreKeys keys;
+    ASSERT_TRUE(net_core_session(sim.client, 0, &sid, &keys));
+    std::vector<uint8_t> r(NET_CORE_HEADER + NET_CORE_SEAL, 0);
     uint32_t protocol = NET_CORE_PROTOCOL;
-    std::memcpy(r.data() + 8, &protocol, 4);
-    std::memcpy(r.data() + 20, &sid, 4);
-    r[24] = NET_KIND_RESET;
+    std::memcpy(r.data(), &protocol, 4);
+    std::memcpy(r.data() + NET_CORE_AT_SESSION, &sid, 4);
+    r[NET_CORE_AT_KIND] = NET_KIND_RESET;
     for (int i = 0; i < 1000; ++i) {
-        r[0] = static_cast<uint8_t>(i);
-        r[1] = static_cast<uint8_t>(i >> 8);
+        r[NET_CORE_AT_NUMBER] = static_cast<uint8_t>(i % 8);
+        r[NET_CORE_HEADER] = static_cast<uint8_t>(i);
+        r[NET_CORE_HEADER + 1] = static_cast<uint8_t>(i >> 8);
         net_core_receive(sim.client, jiffies(sim.now_ms), kHostIp, kHostPort, r.data(), r.size());
     }
     sim.run(100);
@@ -643,7 +697,7 @@ TEST(NetSession, AReplayedAnswerDoesNotReplaceTheSession)
     Sim sim;
     std::vector<NetCoreDatagram> answers;
     sim.filter = [&](bool to_host, const NetCoreDatagram& d) {
-        if (to_host && d.bytes.size() > 24 && d.bytes[24] == NET_KIND_ANSWER) answers.push_back(d);
+        if (to_host && d.bytes.size() > NET_CORE_AT_KIND && d.bytes[NET_CORE_AT_KIND] == NET_KIND_ANSWER) answers.push_back(d);
         return true;
     };
     ASSERT_TRUE(sim.connect());
@@ -699,7 +753,7 @@ TEST(NetSession, HostGoodbyeRepeatedReachesTheClient)
     int lost = 0;
     // The first two goodbye copies are lost; the third arrives.
     sim.filter = [&](bool to_host, const NetCoreDatagram& d) {
-        if (!to_host && d.bytes[24] == NET_KIND_GOODBYE) return ++lost > 2;
+        if (!to_host && d.bytes[NET_CORE_AT_KIND] == NET_KIND_GOODBYE) return ++lost > 2;
         return true;
     };
     net_disconnect(sim.host, 0);
@@ -717,16 +771,16 @@ TEST(NetSession, ATimeOutCountsOnlyDatagramsThatPassEveryCheck)
     sim.filter = [](bool to_host, const NetCoreDatagram&) { return !to_host; };
     std::vector<uint8_t> junk(60, 0);
     uint32_t protocol = NET_CORE_PROTOCOL;
-    std::memcpy(junk.data() + 8, &protocol, 4);
-    junk[24] = NET_KIND_DATA;
+    std::memcpy(junk.data(), &protocol, 4);
+    junk[NET_CORE_AT_KIND] = NET_KIND_DATA;
     uint32_t sid = 0;
-    uint8_t key[16];
-    ASSERT_TRUE(net_core_session(sim.host, 0, &sid, key));
-    std::memcpy(junk.data() + 20, &sid, 4);
+    NetCoreKeys keys;
+    ASSERT_TRUE(net_core_session(sim.host, 0, &sid, &keys));
+    std::memcpy(junk.data() + NET_CORE_AT_SESSION, &sid, 4);
     const double t0 = sim.now_ms;
     double ended = -1;
     while (sim.now_ms < t0 + 4000 && ended < 0) {
-        junk[12]++;
+        junk[NET_CORE_AT_NUMBER]++;
         net_core_receive(sim.host, jiffies(sim.now_ms), kClientIp, kClientPort, junk.data(),
                          junk.size());
         sim.tick();
@@ -764,41 +818,46 @@ TEST(NetSession, AFullQueueAndAMessageTooLargeAreErrors)
 
 TEST(NetSession, AFullHostRefusesAndStillServesItsClients)
 {
+    // The one place is held by a live client: a newcomer from the same /24
+    // makes the host probe it, the holder answers, and the newcomer is
+    // refused as "full" while the holder's session goes on.
     Sim sim(nullptr, 0, nullptr, 0, 1);
     ASSERT_TRUE(sim.connect());
-    // A second client from another address.
     NetClientConfig cc{};
     cc.ip = kHostIp;
     cc.port = kHostPort;
     NetNode* other = nullptr;
     ASSERT_EQ(net_core_client_create(&cc, 77, &other), NET_OK);
-    bool refused = false;
-    for (int i = 0; i < 60 && !refused; ++i) {
-        sim.now_ms += 20;
+    const uint32_t other_ip = ip_of(10, 0, 0, 3);
+    NetDisconnectReason why = NET_REASON_NONE;
+    for (int i = 0; i < 120 && why == NET_REASON_NONE; ++i) {
         net_update(other, jiffies(sim.now_ms));
         std::vector<NetCoreDatagram> out;
         net_core_take_sent(other, &out);
         for (auto& d : out) {
-            net_core_receive(sim.host, jiffies(sim.now_ms), ip_of(10, 0, 0, 3), 6000,
-                             d.bytes.data(), d.bytes.size());
+            net_core_receive(sim.host, jiffies(sim.now_ms), other_ip, 6000, d.bytes.data(),
+                             d.bytes.size());
         }
-        std::vector<NetCoreDatagram> back;
-        net_core_take_sent(sim.host, &back);
-        for (auto& d : back) {
-            if (d.ip == ip_of(10, 0, 0, 3)) {
+        sim.tick();
+        for (auto& d : sim.elsewhere) {
+            if (d.ip == other_ip) {
                 net_core_receive(other, jiffies(sim.now_ms), kHostIp, kHostPort, d.bytes.data(),
                                  d.bytes.size());
             }
         }
+        sim.elsewhere.clear();
         NetEvent e;
         while (net_next_event(other, &e)) {
-            refused = e.type == NET_EVENT_DISCONNECTED && e.reason == NET_REASON_REFUSED;
+            if (e.type == NET_EVENT_DISCONNECTED) why = e.reason;
         }
     }
-    EXPECT_TRUE(refused);
+    EXPECT_EQ(why, NET_REASON_FULL);
     EXPECT_GE(sim.host_stats().dropped_full, 1u);
+    EXPECT_GE(sim.host_stats().probes_sent, 1u);
+    EXPECT_EQ(sim.host_stats().places_reclaimed, 0u);
     net_destroy(other);
     EXPECT_TRUE(net_peer_connected(sim.host, 0));
+    EXPECT_EQ(count(sim.host_events, NET_EVENT_DISCONNECTED, NET_REASON_REPLACED), 0);
 }
 
 TEST(NetSession, GreetingsAreAnsweredOnceAndNeverWithMore)
@@ -806,9 +865,9 @@ TEST(NetSession, GreetingsAreAnsweredOnceAndNeverWithMore)
     Sim sim;
     std::vector<uint8_t> g(NET_CORE_HANDSHAKE, 0);
     uint32_t protocol = NET_CORE_PROTOCOL;
-    std::memcpy(g.data() + 8, &protocol, 4);
-    g[24] = NET_KIND_GREETING;
-    g[25] = 1;
+    std::memcpy(g.data(), &protocol, 4);
+    g[NET_CORE_AT_KIND] = NET_KIND_GREETING;
+    g[NET_CORE_HEADER] = 2;
     for (size_t len = 0; len <= g.size(); ++len) {
         net_core_receive(sim.host, jiffies(sim.now_ms), kClientIp, kClientPort, g.data(), len);
         std::vector<NetCoreDatagram> out;
@@ -842,6 +901,333 @@ TEST(NetSession, ABadConfigIsAnError)
     net_destroy(nullptr);
     net_update(nullptr, 0);
     net_flush(nullptr, 0);
+}
+
+// --- What an observer and a man in the middle can do ----------------------------
+
+bool contains(const std::vector<uint8_t>& hay, const uint8_t* needle, size_t len)
+{
+    return std::search(hay.begin(), hay.end(), needle, needle + len) != hay.end();
+}
+
+// A fresh identity key file in the test's temporary directory.
+std::string new_identity(const std::string& name)
+{
+    const std::string path = ::testing::TempDir() + name + std::to_string(std::random_device{}());
+    std::remove(path.c_str());
+    EXPECT_EQ(net_identity_create(path.c_str()), NET_OK);
+    return path;
+}
+
+TEST(NetSessionSecurity, AnObserverOfEveryDatagramReadsNothingAndForgesNothing)
+{
+    // Given every datagram of a session both ways, an observer forges a
+    // goodbye, a message and a reset from all it saw: none is accepted.
+    // With a join secret (or an identity) the reset too carries a proof
+    // only the host can make.
+    const uint8_t secret[] = "correct horse";
+    Sim sim(secret, sizeof secret, secret, sizeof secret);
+    std::vector<NetCoreDatagram> up, down;
+    sim.filter = [&](bool to_host, const NetCoreDatagram& d) {
+        (to_host ? up : down).push_back(d);
+        return true;
+    };
+    ASSERT_TRUE(sim.connect());
+    const uint8_t marker[] = "MARKER-7f3a-payload";
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(net_send(sim.client, 0, NET_RELIABLE, marker, sizeof marker), NET_OK);
+        ASSERT_EQ(net_send(sim.host, 0, NET_UNRELIABLE, marker, sizeof marker), NET_OK);
+        sim.tick();
+    }
+    sim.run(500);
+    sim.filter = nullptr;
+    ASSERT_EQ(count(sim.host_events, NET_EVENT_MESSAGE), 20);
+    uint32_t sid = 0;
+    NetCoreKeys keys;
+    ASSERT_TRUE(net_core_session(sim.host, 0, &sid, &keys));
+    for (const auto* list : {&up, &down}) {
+        for (const auto& d : *list) {
+            EXPECT_FALSE(contains(d.bytes, marker, sizeof marker - 1));
+            EXPECT_FALSE(contains(d.bytes, keys.send, 16));
+            EXPECT_FALSE(contains(d.bytes, keys.receive, 16));
+            EXPECT_FALSE(contains(d.bytes, secret, sizeof secret - 1));
+        }
+    }
+    const size_t messages_before = sim.host_events.size() + sim.client_events.size();
+    auto to_host = [&](const std::vector<uint8_t>& b) {
+        net_core_receive(sim.host, jiffies(sim.now_ms), kClientIp, kClientPort, b.data(), b.size());
+    };
+    auto to_client = [&](const std::vector<uint8_t>& b) {
+        net_core_receive(sim.client, jiffies(sim.now_ms), kHostIp, kHostPort, b.data(), b.size());
+    };
+    for (const auto* list : {&up, &down}) {
+        const bool up_list = list == &up;
+        for (const auto& d : *list) {
+            if (d.bytes[NET_CORE_AT_KIND] != NET_KIND_DATA) continue;
+            std::vector<uint8_t> f = d.bytes;
+            // A goodbye: its kind changed, and cut down to the tag.
+            f[NET_CORE_AT_KIND] = NET_KIND_GOODBYE;
+            up_list ? to_host(f) : to_client(f);
+            std::vector<uint8_t> cut(f.begin(), f.begin() + NET_CORE_HEADER);
+            cut.insert(cut.end(), f.end() - NET_CORE_SEAL, f.end());
+            up_list ? to_host(cut) : to_client(cut);
+            // A message: the sealed bytes changed, or the number moved on.
+            f = d.bytes;
+            f[NET_CORE_HEADER + 3] ^= 0x40;
+            up_list ? to_host(f) : to_client(f);
+            f = d.bytes;
+            f[NET_CORE_AT_NUMBER] += 7;
+            up_list ? to_host(f) : to_client(f);
+            // A reset of this datagram's session, echoing its number and tag.
+            if (up_list) {
+                std::vector<uint8_t> r(d.bytes.begin(), d.bytes.begin() + NET_CORE_HEADER);
+                r[NET_CORE_AT_KIND] = NET_KIND_RESET;
+                r.insert(r.end(), d.bytes.end() - NET_CORE_SEAL, d.bytes.end());
+                to_client(r);
+            }
+        }
+    }
+    sim.drain();
+    EXPECT_EQ(sim.host_events.size() + sim.client_events.size(), messages_before);
+    EXPECT_TRUE(net_peer_connected(sim.host, 0));
+    EXPECT_TRUE(net_peer_connected(sim.client, 0));
+    // Two sessions between the same programs have different keys.
+    net_destroy(sim.client);
+    sim.client = nullptr;
+    sim.run(100);
+    sim.make_client(secret, sizeof secret, 13);
+    ASSERT_TRUE(sim.connect());
+    NetCoreKeys again;
+    uint32_t sid2 = 0;
+    ASSERT_TRUE(net_core_session(sim.host, 0, &sid2, &again));
+    EXPECT_NE(std::memcmp(keys.send, again.send, 32), 0);
+    EXPECT_NE(std::memcmp(keys.receive, again.receive, 32), 0);
+    EXPECT_NE(std::memcmp(again.send, again.receive, 32), 0);
+}
+
+TEST(NetSessionSecurity, AManInTheMiddleWithoutTheSecretGetsNoSession)
+{
+    // The party in the path replaces the host's ephemeral key in each
+    // challenge with its own (fixing the check, which it can), to read
+    // what follows. Without the join secret it cannot: the host refuses
+    // the answer, and both ends know why.
+    const uint8_t secret[] = "s3cret";
+    Sim sim(secret, sizeof secret, secret, sizeof secret);
+    uint8_t mine[32];
+    for (int i = 0; i < 32; ++i) mine[i] = static_cast<uint8_t>(9 + i);
+    sim.filter = [&](bool to_host, NetCoreDatagram& d) {
+        if (!to_host && d.bytes[NET_CORE_AT_KIND] == NET_KIND_CHALLENGE) {
+            uint8_t* b = d.bytes.data();
+            std::memcpy(b + NET_CORE_HEADER + 32, mine, 32);
+            // The check is keyed by the nonce of the greeting, seen in the path.
+            uint8_t key[16] = {};
+            std::memcpy(key, b + NET_CORE_HEADER + 8, 8);
+            std::memset(b + NET_CORE_HEADER, 0, 8);
+            siphash_impl(b, d.bytes.size(), key, b + NET_CORE_HEADER, 8);
+        }
+        return true;
+    };
+    EXPECT_FALSE(sim.connect(1500));
+    EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_WRONG_SECRET), 1);
+    EXPECT_EQ(count(sim.host_events, NET_EVENT_CONNECTED), 0);
+    EXPECT_GE(sim.host_stats().dropped_bad_secret, 1u);
+}
+
+TEST(NetSessionSecurity, APinnedClientRefusesAHostWithoutTheIdentityKey)
+{
+    const std::string real = new_identity("host_key");
+    const std::string other = new_identity("other_key");
+    char fingerprint[NET_FINGERPRINT_TEXT];
+    ASSERT_EQ(net_identity_fingerprint(real.c_str(), fingerprint), NET_OK);
+    EXPECT_EQ(std::strlen(fingerprint), 49u);
+    EXPECT_EQ(net_identity_create(real.c_str()), NET_ERROR_IDENTITY);  // never over a key
+    {
+        Sim sim(real.c_str(), fingerprint, nullptr, 0);
+        EXPECT_TRUE(sim.connect());
+    }
+    {
+        Sim sim(other.c_str(), fingerprint, nullptr, 0);  // another key
+        EXPECT_FALSE(sim.connect(1500));
+        EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_WRONG_IDENTITY), 1);
+    }
+    {
+        Sim sim(nullptr, fingerprint, nullptr, 0);  // no identity at all
+        EXPECT_FALSE(sim.connect(1500));
+        EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_WRONG_IDENTITY), 1);
+    }
+    {
+        // The host's real public key shown, but accepts made without its
+        // private key (a party in the path answering for it).
+        Sim sim(real.c_str(), fingerprint, nullptr, 0);
+        sim.filter = [&](bool to_host, NetCoreDatagram& d) {
+            if (!to_host && d.bytes[NET_CORE_AT_KIND] == NET_KIND_ACCEPT) {
+                d.bytes[d.bytes.size() - 1] ^= 1;
+            }
+            return true;
+        };
+        EXPECT_FALSE(sim.connect(1500));
+        EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_WRONG_IDENTITY), 1);
+    }
+    NetClientConfig cc{};
+    cc.ip = kHostIp;
+    cc.port = kHostPort;
+    cc.host_fingerprint = "not-a-fingerprint";
+    NetNode* n = nullptr;
+    EXPECT_EQ(net_core_client_create(&cc, 1, &n), NET_ERROR_BAD_FINGERPRINT);
+    NetHostConfig hc{};
+    hc.max_clients = 1;
+    hc.identity_file = "/nonexistent/key";
+    EXPECT_EQ(net_core_host_create(&hc, 1, &n), NET_ERROR_IDENTITY);
+    std::remove(real.c_str());
+    std::remove(other.c_str());
+}
+
+TEST(NetSessionSecurity, AnotherProtocolVersionIsRefusedAsSuch)
+{
+    Sim sim;
+    sim.filter = [](bool to_host, NetCoreDatagram& d) {
+        if (to_host && d.bytes[NET_CORE_AT_KIND] == NET_KIND_GREETING) d.bytes[NET_CORE_HEADER] = 9;
+        return true;
+    };
+    EXPECT_FALSE(sim.connect(1000));
+    EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_VERSION), 1);
+}
+
+TEST(NetSessionSecurity, EveryReasonHasItsOwnWords)
+{
+    std::vector<std::string> seen;
+    for (int r = NET_REASON_NONE; r <= NET_REASON_VERSION; ++r) {
+        const char* text = net_reason_text(static_cast<NetDisconnectReason>(r));
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << text;
+        seen.push_back(text);
+    }
+    EXPECT_STREQ(net_reason_text(NET_REASON_FULL), "host is full");
+    EXPECT_STREQ(net_reason_text(static_cast<NetDisconnectReason>(99)), "unknown reason");
+    EXPECT_STREQ(net_error_text(NET_ERROR_BAD_FINGERPRINT), "not a fingerprint");
+}
+
+struct ResetCase {
+    double rtt_ms;
+    bool secret;
+};
+
+class NetSessionReset : public ::testing::TestWithParam<ResetCase> {};
+
+TEST_P(NetSessionReset, ARestartedHostIsNoticedByItsResetAtAnyRoundTrip)
+{
+    // Through a network that delays each way by half the round trip, the
+    // host restarts (same port, same secret, nothing remembered): the
+    // client hears its reset before the 5 s time-out.
+    const ResetCase c = GetParam();
+    const uint8_t secret[] = "reset me";
+    const uint8_t* s = c.secret ? secret : nullptr;
+    const size_t len = c.secret ? sizeof secret : 0;
+    Sim sim(s, len, s, len, 4, 10);  // a time-out past the 6 s handshake at 3 s
+    sim.one_way_ms = c.rtt_ms / 2;
+    ASSERT_TRUE(sim.connect(c.rtt_ms * 4 + 2000));
+    sim.run(1000);
+    std::vector<NetCoreDatagram> sink;
+    NetNode* old = sim.host;
+    NetHostConfig hc{};
+    hc.port = kHostPort;
+    hc.max_clients = 4;
+    hc.join_secret = s;
+    hc.join_secret_len = len;
+    hc.timeout_seconds = 10;
+    ASSERT_EQ(net_core_host_create(&hc, 999, &sim.host), NET_OK);
+    net_core_take_sent(old, &sink);
+    net_destroy(old);
+    net_core_take_sent(sim.host, &sink);
+    sim.flight.erase(std::remove_if(sim.flight.begin(), sim.flight.end(),
+                                    [](const InFlight& f) { return !f.to_host; }),
+                     sim.flight.end());
+    const double t0 = sim.now_ms;
+    double noticed = -1;
+    while (sim.now_ms < t0 + 6000 && noticed < 0) {
+        sim.tick();
+        if (!sim.client_events.empty() && sim.client_events.back().type == NET_EVENT_DISCONNECTED) {
+            EXPECT_EQ(sim.client_events.back().reason, NET_REASON_RESET);
+            noticed = sim.now_ms - t0;
+        }
+    }
+    ASSERT_GE(noticed, 0);
+    EXPECT_LE(noticed, c.rtt_ms + 250 + 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(RoundTrips, NetSessionReset,
+                         ::testing::Values(ResetCase{200, false}, ResetCase{1200, false},
+                                           ResetCase{3000, false}, ResetCase{200, true},
+                                           ResetCase{1200, true}, ResetCase{3000, true}),
+                         [](const ::testing::TestParamInfo<ResetCase>& info) {
+                             return "rtt" + std::to_string(static_cast<int>(info.param.rtt_ms)) +
+                                    (info.param.secret ? "_keyed" : "_echo");
+                         });
+
+TEST(NetSessionSecurity, AKeyedPeerFloodingEmptyMessagesLeavesOthersTheirShare)
+{
+    // A connected client sends datagrams packed with empty messages, many
+    // a tick; the program reads its events each tick. Another client's
+    // messages all arrive, and the flooder's events never pass its share.
+    Sim sim(nullptr, 0, nullptr, 0, 2);
+    ASSERT_TRUE(sim.connect());
+    NetClientConfig cc{};
+    cc.ip = kHostIp;
+    cc.port = kHostPort;
+    NetNode* flooder = nullptr;
+    ASSERT_EQ(net_core_client_create(&cc, 55, &flooder), NET_OK);
+    const uint32_t fip = ip_of(10, 0, 9, 1);
+    auto exchange = [&] {
+        net_update(flooder, jiffies(sim.now_ms));
+        net_flush(flooder, jiffies(sim.now_ms));
+        std::vector<NetCoreDatagram> out;
+        net_core_take_sent(flooder, &out);
+        for (auto& d : out) {
+            net_core_receive(sim.host, jiffies(sim.now_ms), fip, 7000, d.bytes.data(), d.bytes.size());
+        }
+        for (auto& d : sim.elsewhere) {
+            net_core_receive(flooder, jiffies(sim.now_ms), kHostIp, kHostPort, d.bytes.data(),
+                             d.bytes.size());
+        }
+        sim.elsewhere.clear();
+        NetEvent e;
+        while (net_next_event(flooder, &e)) {
+        }
+    };
+    for (int i = 0; i < 20 && !net_peer_connected(flooder, 0); ++i) {
+        exchange();
+        sim.tick();
+    }
+    ASSERT_TRUE(net_peer_connected(flooder, 0));
+    std::vector<uint8_t> body(2, 0);
+    while (body.size() + 3 <= NET_MAX_DATAGRAM - NET_CORE_HEADER - NET_CORE_SEAL) {
+        body.insert(body.end(), {0, 0, 0});
+    }
+    size_t most_waiting = 0;
+    uint32_t sent = 0;
+    for (int tick = 0; tick < 120; ++tick) {
+        for (int k = 0; k < 300; ++k) {
+            ASSERT_TRUE(net_core_send_sealed(flooder, 0, NET_KIND_DATA, body.data(), body.size()));
+        }
+        exchange();
+        if (net_send(sim.client, 0, NET_RELIABLE, &sent, 4) == NET_OK) sent++;
+        sim.now_ms += 1000.0 / 60;
+        sim.deliver();
+        net_update(sim.host, jiffies(sim.now_ms));
+        net_update(sim.client, jiffies(sim.now_ms));
+        most_waiting = std::max(most_waiting, net_core_held_bytes(sim.host));
+        sim.drain();
+        net_flush(sim.host, jiffies(sim.now_ms));
+        net_flush(sim.client, jiffies(sim.now_ms));
+        sim.carry(sim.host, false);
+        sim.carry(sim.client, true);
+    }
+    sim.run(500);
+    expect_sequence(reliable_numbers(sim.host_events), sent);
+    EXPECT_GT(sim.host_stats().dropped_backlog + sim.host_stats().dropped_over_share, 0u);
+    EXPECT_LE(most_waiting, net_core_held_bytes_bound(2));
+    EXPECT_TRUE(net_peer_connected(sim.host, 0));
+    net_destroy(flooder);
 }
 
 // --- Real sockets ----------------------------------------------------------------

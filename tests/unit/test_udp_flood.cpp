@@ -233,7 +233,7 @@ private:
             break;
         case 2:  // a session header of any kind, random session id and tag
             std::memcpy(bytes, &h, sizeof h);
-            bytes[24] = static_cast<unsigned char>(rng_() % 10);
+            bytes[NET_CORE_AT_KIND] = static_cast<unsigned char>(rng_() % 10);
             send_from(from, bytes, NET_CORE_HEADER + rng_() % 100);
             break;
         case 3:  // a foreign protocol number
@@ -250,7 +250,7 @@ private:
             break;
         case 6: {  // a challenge answer with a made-up cookie
             std::memcpy(bytes, greeting_.data(), greeting_.size());
-            bytes[24] = NET_KIND_ANSWER;
+            bytes[NET_CORE_AT_KIND] = NET_KIND_ANSWER;
             send_from(from, bytes, greeting_.size());
             break;
         }

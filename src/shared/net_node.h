@@ -1,0 +1,208 @@
+// The node of the session layer, shared by its pieces: net_session.cpp (the
+// interface, reading, sealing, timers), net_host.cpp and net_client.cpp
+// (the two roles' handshakes), net_handshake.cpp (the handshake's formats
+// and key derivation) and net_channel.cpp (reliability). Internal.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "net_channel.h"
+#include "net_crypto.h"
+#include "net_session.h"
+#include "net_session_core.h"
+
+namespace netnode {
+
+constexpr uint8_t kVersion = 2;
+constexpr double kKeepAliveMs = 250;     // a datagram at least this often
+constexpr double kGoodbyeIntervalMs = 30;
+constexpr int kGoodbyes = 3;             // copies of a goodbye
+constexpr int kSentTags = 1024;          // client: tags of its datagrams, for resets
+constexpr int kMaxReadsPerUpdate = 8192; // reads of any outcome in one net_update
+constexpr int kPeerDatagramShare = 256;  // datagrams of one peer opened in one net_update
+constexpr size_t kAcceptBytes = NET_CORE_HEADER + 8 + 1 + netcrypto::kKeyBytes + NET_CORE_SEAL;
+
+enum class PeerState { free, open, closing };
+
+// How many places a newcomer's address and /24 (IPv6: /64) already hold:
+// the fewer, the better its claim on a silent holder's place.
+// A newcomer of the holder's own /24 ranks after one from elsewhere with
+// the same counts: replacing one's own place gains nothing.
+struct Claim {
+    int prefix = 0;
+    int address = 0;
+    int same_prefix = 0;
+};
+inline bool operator<(const Claim& a, const Claim& b)
+{
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (a.address != b.address) return a.address < b.address;
+    return a.same_prefix < b.same_prefix;
+}
+inline bool operator<=(const Claim& a, const Claim& b) { return !(b < a); }
+
+struct Peer {
+    PeerState state = PeerState::free;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    uint32_t session_id = 0;
+    uint8_t send_key[netcrypto::kKeyBytes] = {};
+    uint8_t receive_key[netcrypto::kKeyBytes] = {};
+    double last_recv_ms = 0, last_send_ms = -1e18;
+    netchannel::Channel channel;
+    // Closing.
+    int goodbyes_left = 0;
+    double next_goodbye_ms = 0;
+    // Host: the answer that made the session, and its accept, sent again
+    // for a copy of that answer.
+    uint64_t cookie_mac = 0;
+    uint8_t accept[kAcceptBytes] = {};
+    // Host: the probe of a silent holder on a newcomer's behalf.
+    double probe_started_ms = -1;  // -1: never probed
+    double next_probe_ms = 0;
+    uint64_t probe_number = 0;     // the round's first probe: an ack of it answers
+    uint64_t newest_acked = 0;     // the newest of our packets the peer acknowledged
+    Claim best_claim;
+    // Reading: datagrams opened in this update.
+    int datagrams_this_update = 0;
+
+    void reset() { *this = Peer(); }
+};
+
+// Host: the answer of a session that ended in this place, so that copies of
+// it make nothing.
+struct PastCookie {
+    uint64_t mac = 0;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+};
+
+struct StoredEvent {
+    NetEventType type;
+    int peer;
+    NetDisconnectReason reason;
+    NetChannel channel;
+    uint32_t ip;
+    uint16_t port;
+    std::vector<uint8_t> data;
+};
+
+// Host: one ephemeral key pair per period of the cookie's lifetime, named
+// in each challenge of the period; the one before stays for answers to it.
+struct PeriodKey {
+    uint64_t period = UINT64_MAX;
+    uint8_t secret[netcrypto::kKeyBytes] = {};
+    uint8_t pub[netcrypto::kKeyBytes] = {};
+};
+
+// Host: challenges sent in this update to one /24, for the first
+// kPrefixTable /24s of the update.
+struct PrefixCount {
+    uint32_t prefix = 0;
+    int count = 0;
+};
+constexpr int kPrefixTable = 64;
+constexpr int kChallengesPerPrefix = 64;  // per update, for each /24
+
+enum class ClientState { greeting, answering, connected, closing, done };
+
+struct SentTag {
+    uint64_t number = 0;
+    uint8_t tag[NET_CORE_SEAL] = {};
+};
+
+// The events one place may leave waiting: reading that peer pauses beyond.
+size_t event_share(int places);
+// Slots of the event queue: every place's share, what one datagram adds
+// past it, and the handshake's events.
+size_t event_slots(int places);
+
+}  // namespace netnode
+
+struct NetNode {
+    bool is_host = false;
+    bool scripted = false;
+    int socket = -1;
+    uint64_t rng_state = 0;
+    uint64_t jps = 1;
+    double now_ms = 0;
+    double timeout_ms = 5000;
+    NetStats stats{};
+    netchannel::Ring<netnode::StoredEvent> events;
+    std::vector<size_t> waiting;  // events waiting, per place
+    size_t share = 0;             // netnode::event_share of this node
+    std::vector<NetCoreDatagram> sent;  // scripted nodes only
+    std::vector<std::unique_ptr<netnode::Peer>> peers;
+    // What both roles mix into their keys: the stretched join secret (zero
+    // without one).
+    bool has_secret = false;
+    uint8_t secret_key[netcrypto::kKeyBytes] = {};
+    // Host.
+    bool has_identity = false;
+    uint8_t identity_secret[netcrypto::kKeyBytes] = {};
+    uint8_t identity_public[netcrypto::kKeyBytes] = {};
+    bool has_reset_root = false;  // a restarted host can prove its resets
+    uint8_t reset_root[netcrypto::kKeyBytes] = {};
+    uint8_t cookie_key[16] = {};
+    std::array<netnode::PeriodKey, 2> period_keys;
+    std::vector<netnode::PastCookie> past_cookies;  // one per place
+    std::array<netnode::PrefixCount, netnode::kPrefixTable> challenges;  // this update
+    // Client.
+    netnode::ClientState client_state = netnode::ClientState::greeting;
+    uint32_t host_ip = 0;
+    uint16_t host_port = 0;
+    bool pinned = false;
+    uint8_t pin[netcrypto::kFingerprintBytes] = {};
+    uint64_t nonce = 0;
+    uint64_t cookie_time = 0, cookie_mac = 0;
+    uint8_t ephemeral_secret[netcrypto::kKeyBytes] = {};
+    uint8_t ephemeral_public[netcrypto::kKeyBytes] = {};
+    uint8_t pending_send_key[netcrypto::kKeyBytes] = {};     // keys of the answer sent
+    uint8_t pending_receive_key[netcrypto::kKeyBytes] = {};
+    bool bad_accept_this_answer = false;
+    int bad_accept_answers = 0;
+    bool keyed_reset = false;
+    uint8_t reset_key[netcrypto::kKeyBytes] = {};
+    double started_ms = -1, last_hello_ms = -1e18, answering_since_ms = 0;
+    double last_rtt_ms = 0;  // the round trip of the last session measured
+    std::vector<netnode::SentTag> sent_tags;  // kSentTags, by packet number
+
+    ~NetNode();
+    bool random(void* out, size_t len);
+    void set_now(uint64_t now);
+    void send(uint32_t ip, uint16_t port, const uint8_t* bytes, size_t len);
+    void event(NetEventType type, int peer, uint32_t ip, uint16_t port,
+               NetDisconnectReason reason = NET_REASON_NONE, NetChannel channel = NET_UNRELIABLE,
+               const uint8_t* data = nullptr, size_t len = 0);
+};
+
+namespace netnode {
+
+// net_session.cpp: the session's own datagrams.
+void header(uint8_t* d, uint8_t kind, uint32_t session_id, uint16_t number, uint16_t ack,
+            uint32_t history);
+void send_sealed(NetNode* n, Peer& p, uint8_t kind, const uint8_t* body, size_t body_len);
+void open_session(NetNode* n, int index, uint32_t ip, uint16_t port, uint32_t session_id,
+                  const uint8_t send_key[32], const uint8_t receive_key[32]);
+void end_session(NetNode* n, int index, NetDisconnectReason reason);
+
+// net_host.cpp
+void host_receive(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len);
+void host_timers(NetNode* n);
+void host_new_update(NetNode* n);
+// True when `p` failed its probe: nothing more is sent to it.
+bool host_gave_up(const NetNode* n, const Peer& p);
+
+// net_client.cpp
+void client_receive(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len);
+void client_timers(NetNode* n);
+void client_remember_tag(NetNode* n, uint64_t number, const uint8_t* tag);
+
+// net_session.cpp: a sealed datagram of `index`'s session (DATA, GOODBYE,
+// PROBE), after the caller matched its address and session id.
+void session_datagram(NetNode* n, int index, const uint8_t* d, size_t len);
+
+}  // namespace netnode
