@@ -20,6 +20,11 @@ namespace {
 constexpr double kGreetingIntervalMs = 50;  // greeting or answer sent again
 constexpr double kAnswerRegreetMs = 4000;   // no accept for this long: greet anew
 constexpr int kBadAcceptAnswers = 3;        // answers met only by accepts that do not open
+// A host that says "full" may be reclaiming the place of a holder that has
+// gone quiet (a probe takes a few hundred ms, and a place taken by a
+// stranger who then fell silent frees only then): the join goes on
+// answering this long before it reports the host full.
+constexpr double kFullPatienceMs = 1000;
 
 void give_up(NetNode* n, NetDisconnectReason reason)
 {
@@ -164,6 +169,10 @@ void handshake(NetNode* n, const uint8_t* d, size_t len, uint8_t kind)
     }
     if (kind == NET_KIND_CHALLENGE) return challenge(n, d);
     const uint8_t reason = d[kRefuseReason];
+    if (reason == kRefuseFull) {
+        if (n->full_since_ms < 0) n->full_since_ms = n->now_ms;
+        if (n->now_ms - n->full_since_ms < kFullPatienceMs) return;
+    }
     give_up(n, reason == kRefuseFull      ? NET_REASON_FULL
                : reason == kRefuseSecret  ? NET_REASON_WRONG_SECRET
                : reason == kRefuseVersion ? NET_REASON_VERSION

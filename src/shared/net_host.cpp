@@ -7,7 +7,7 @@
 // kProbeIntervalMs) and gives the place away only if nothing of the
 // holder's session came back within the give-up time. A live holder
 // answers and keeps its place, and is not probed again for
-// kProbeCooldownMs. Which holder: one of an address, then a /24, that holds
+// kProbeCooldownMs while it is still heard. Which holder: one of an address, then a /24, that holds
 // more places than the newcomer's; while a probe runs, the newcomer whose
 // address and /24 hold the fewest places has the first claim, so answers
 // sent at a high rate from one address win nothing.
@@ -131,6 +131,17 @@ bool probe_answered(const Peer& p)
     return p.probe_started_ms >= 0 && p.newest_acked >= p.probe_number;
 }
 
+// A holder that answered a probe a moment ago and is still heard keeps its
+// place without another probe. One that answered once and then went quiet
+// (a stranger's session that acknowledged the probe in its only datagram)
+// is probed again: a live program is heard at least every keep-alive, and
+// one probed once too often only answers again.
+bool recently_answered(const NetNode* n, const Peer& p)
+{
+    return p.probe_started_ms >= 0 && probe_answered(p) && n->now_ms - p.probe_started_ms < kProbeCooldownMs &&
+           n->now_ms - p.last_recv_ms < kKeepAliveMs + kProbeIntervalMs;
+}
+
 void send_probe(NetNode* n, Peer& p)
 {
     send_sealed(n, p, NET_KIND_PROBE, nullptr, 0);
@@ -148,9 +159,7 @@ void end_silent_sessions_of(NetNode* n, uint32_t ip)
         Peer& p = *pp;
         if (p.state != PeerState::open || p.ip != ip) continue;
         const bool probing = p.probe_started_ms >= 0 && !probe_answered(p);
-        if (probing || (p.probe_started_ms >= 0 && n->now_ms - p.probe_started_ms < kProbeCooldownMs)) {
-            continue;
-        }
+        if (probing || recently_answered(n, p)) continue;
         p.probe_started_ms = n->now_ms;
         p.probe_number = p.channel.next_number;
         p.best_claim = Claim{.prefix = 1 << 20};
@@ -166,9 +175,7 @@ Verdict judge(NetNode* n, int index, const Claim& claim)
     Peer& p = *n->peers[size_t(index)];
     const bool probing = p.probe_started_ms >= 0 && !probe_answered(p);
     if (!probing) {
-        if (p.probe_started_ms >= 0 && n->now_ms - p.probe_started_ms < kProbeCooldownMs) {
-            return Verdict::full;
-        }
+        if (recently_answered(n, p)) return Verdict::full;
         p.probe_started_ms = n->now_ms;
         p.probe_number = p.channel.next_number;
         p.best_claim = claim;
@@ -217,9 +224,7 @@ Verdict place_for(NetNode* n, uint32_t ip, uint16_t port, int* index)
         const Peer& p = *n->peers[i];
         if (p.state != PeerState::open) continue;
         const bool probing = p.probe_started_ms >= 0 && !probe_answered(p);
-        if (!probing && p.probe_started_ms >= 0 && n->now_ms - p.probe_started_ms < kProbeCooldownMs) {
-            continue;  // answered a probe a moment ago
-        }
+        if (!probing && recently_answered(n, p)) continue;
         const uint32_t pp = prefix_of(p.ip);
         const Claim holds{held([&](const Peer& q) { return prefix_of(q.ip) == pp; }),
                           held([&](const Peer& q) { return q.ip == p.ip; })};

@@ -167,6 +167,7 @@ struct NetNode {
     bool keyed_reset = false;
     uint8_t reset_key[netcrypto::kKeyBytes] = {};
     double started_ms = -1, last_hello_ms = -1e18, answering_since_ms = 0;
+    double full_since_ms = -1;  // the host's first "full" to this join; -1: none yet
     double last_rtt_ms = 0;  // the round trip of the last session measured
     std::vector<netnode::SentTag> sent_tags;  // kSentTags, by packet number
 

@@ -2,10 +2,9 @@
 # snake_duel's host against strangers: with a join secret on both sides,
 # while tests/e2e/net_stranger completes handshakes (300 a second from one
 # address, then 1,000 a second from eight) or sends greetings as fast as it
-# can, an honest joiner plays within 5 s of its start. Not registered with
-# CTest: it needs `snake_duel host PORT --secret TEXT` and `join HOST:PORT
-# --secret TEXT`. Run under tests/run_with_xvfb.sh with SNAKE_DUEL_EXE,
-# NET_STRANGER (the e2e_net_stranger program) and SNAKE_BINARY_DIR set.
+# can, an honest joiner plays within 5 s of its start.
+# Run under tests/run_with_xvfb.sh with SNAKE_DUEL_EXE, NET_STRANGER (the
+# e2e_net_stranger program) and SNAKE_BINARY_DIR set.
 set -euo pipefail
 
 work=$(mktemp -d /tmp/snake-duel-strangers.XXXXXX)
