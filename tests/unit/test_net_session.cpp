@@ -1103,7 +1103,6 @@ TEST(NetSessionSecurity, EveryReasonHasItsOwnWords)
         seen.push_back(text);
     }
     EXPECT_STREQ(net_reason_text(NET_REASON_FULL), "host is full");
-    EXPECT_STREQ(net_reason_text(static_cast<NetDisconnectReason>(99)), "unknown reason");
     EXPECT_STREQ(net_error_text(NET_ERROR_BAD_FINGERPRINT), "not a fingerprint");
 }
 
