@@ -101,7 +101,7 @@ bool connection::connect(double now)
 
 void connection::start_match(const start_message& start, double now)
 {
-    link_ = std::make_unique<match_link>(start, host_ ? 0 : 1, now);
+    link_ = std::make_unique<match_link>(start, host_ ? 0 : start.place, now);
     base_ = net_state::playing;
     notice_ = notice::none;
     last_send_ = 0;

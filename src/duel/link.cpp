@@ -23,7 +23,7 @@ uint64_t get(const uint8_t* p, int n)
     return v;
 }
 
-constexpr std::size_t start_bytes = 11;
+constexpr std::size_t start_bytes = 13;
 // A round trip above this is taken as this: an answer held that long, or
 // a stamp made up, must not slow this side's clock for good.
 constexpr double max_rtt_ms = 1000;
@@ -43,6 +43,8 @@ std::size_t encode_start(std::span<uint8_t> out, const start_message& m)
     put64(&out[1], m.seed);
     out[9] = static_cast<uint8_t>(m.to);
     out[10] = static_cast<uint8_t>(m.to >> 8);
+    out[11] = static_cast<uint8_t>(m.players);
+    out[12] = static_cast<uint8_t>(m.place);
     return start_bytes;
 }
 
@@ -52,7 +54,9 @@ bool decode_start(std::span<const uint8_t> bytes, start_message& m)
         return false;
     m.seed = get(&bytes[1], 8);
     m.to = std::clamp<uint32_t>(static_cast<uint32_t>(get(&bytes[9], 2)), 1, max_winning_score);
-    return true;
+    m.players = bytes[11];
+    m.place = bytes[12];
+    return m.players >= min_players && m.players <= max_players && m.place >= 1 && m.place < m.players;
 }
 
 std::size_t encode_inputs(std::span<uint8_t> out, const inputs_message& m)
@@ -111,7 +115,7 @@ bool decode_inputs(std::span<const uint8_t> bytes, inputs_message& m)
 }
 
 match_link::match_link(const start_message& start, int local_player, double now_s)
-    : sim_(start.seed, local_player, start.to), clock_(now_s)
+    : sim_(start.seed, local_player, start.to, start.players), clock_(now_s)
 {
 }
 

@@ -3,7 +3,8 @@
 // its own snake.
 //
 // Messages (little-endian), the first byte their kind:
-//   start (reliable, host to joining side):  u64 seed, u16 apples that win
+//   start (reliable, host to joining side):  u64 seed, u16 apples that win,
+//     u8 players, u8 the joining side's place (1 .. players - 1)
 //   inputs (unreliable, each way, at most one a tick):
 //     u32 ack     the sender holds the receiver's inputs for ticks 0 .. ack - 1
 //     u32 now     the sender's tick
@@ -54,9 +55,12 @@ struct inputs_message {
 struct start_message {
     uint64_t seed = 0;
     uint32_t to = winning_score;
+    int players = 2;
+    int place = 1;
 };
 std::size_t encode_start(std::span<uint8_t> out, const start_message& m);
-// False for anything but a well-formed start; `to` is brought within
+// False for anything but a well-formed start (a place that is not a
+// joining player's among 2 .. 4 players is not); `to` is brought within
 // 1 .. max_winning_score.
 bool decode_start(std::span<const uint8_t> bytes, start_message& m);
 std::size_t encode_inputs(std::span<uint8_t> out, const inputs_message& m);
@@ -97,7 +101,7 @@ public:
     // side's and offered to it). False when there is none yet.
     struct confirmed_tick {
         uint64_t t = 0;
-        std::array<input, 2> in{};
+        tick_inputs in{};
         bool has_sum = false;
         uint64_t sum = 0;  // of state t + 1
     };

@@ -9,7 +9,7 @@ namespace duel {
 
 const char* const usage_line =
     "usage: snake_duel host PORT | join HOST:PORT | replay FILE | check FILE | --synctest"
-    " [--secret TEXT] [--to N] [--record FILE] [--trace] [--exit-on-desync] [--max-fps N] [--help]\n";
+    " [--players N] [--secret TEXT] [--to N] [--record FILE] [--trace] [--exit-on-desync] [--max-fps N] [--help]\n";
 
 const char* const help_text =
     "snake_duel: the snake game for two players over the network.\n"
@@ -18,10 +18,11 @@ const char* const help_text =
     "  snake_duel join HOST:PORT     join a host (HOST a name or an IPv4 address)\n"
     "  snake_duel replay FILE        show a recorded match\n"
     "  snake_duel check FILE         re-run a recorded match and compare its checksums\n"
-    "  snake_duel --synctest         one player against a script, going back 8 ticks on every tick\n"
+    "  snake_duel --synctest         one player against scripted ones, going back 8 ticks on every tick\n"
     "\n"
     "Options, before or after the command:\n"
     "  --secret TEXT     host and join: only a player with the same TEXT may join\n"
+    "  --players N       --synctest: N snakes in the match, 2 to 4 (2 by default)\n"
     "  --to N            host: the first to N apples wins (1 to 1000, 10 by default)\n"
     "  --record FILE     host and join: record the matches to FILE\n"
     "  --trace           print figures every 250 ms and a checksum line every 60 ticks\n"
@@ -102,7 +103,7 @@ parsed_options parse_options(int argc, const char* const* argv)
     parsed_options r;
     options& o = r.o;
     std::vector<std::string> words;
-    bool synctest = false, to_given = false, fps_given = false, record_given = false, secret_given = false;
+    bool synctest = false, players_given = false, to_given = false, fps_given = false, record_given = false, secret_given = false;
     auto twice = [&](bool& given, const std::string& name) {
         if (given)
             r.errors.push_back(name + " is given twice");
@@ -153,6 +154,16 @@ parsed_options parse_options(int argc, const char* const* argv)
                 else
                     r.errors.push_back("--to " + quoted(v) + ": not a number from 1 to " +
                                        std::to_string(max_winning_score));
+            }
+        } else if (a == "--players") {
+            twice(players_given, a);
+            if (const char* v = value("a number of players")) {
+                unsigned n = 0;
+                if (parse_count(v, min_players, max_players, n))
+                    o.players = static_cast<int>(n);
+                else
+                    r.errors.push_back("--players " + quoted(v) + ": not a number from " +
+                                       std::to_string(min_players) + " to " + std::to_string(max_players));
             }
         } else if (a == "--max-fps") {
             twice(fps_given, a);
@@ -232,6 +243,8 @@ parsed_options parse_options(int argc, const char* const* argv)
     }
     if (to_given && o.m != mode::host && o.m != mode::none)
         r.errors.push_back("--to goes with host only: the host's number holds for both");
+    if (players_given && o.m != mode::synctest && o.m != mode::none)
+        r.errors.push_back("--players goes with --synctest only");
     if (fps_given && o.m == mode::check)
         r.errors.push_back("--max-fps does not go with check");
     return r;

@@ -19,6 +19,7 @@ struct options {
     std::string secret;   // --secret TEXT, empty when not given
     uint32_t to = 0;      // --to N; 0 when not given
     int max_fps = 60;     // --max-fps N
+    int players = 2;      // --players N
     std::string where;    // PORT, HOST:PORT or FILE as given
     std::string host;     // join: HOST
     uint16_t port = 0;    // host and join

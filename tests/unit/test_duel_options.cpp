@@ -36,6 +36,9 @@ TEST(DuelOptions, OptionsBeforeOrAfterInAnyOrder)
     EXPECT_EQ(j.o.port, 7);
     EXPECT_TRUE(j.o.exit_on_desync);
     EXPECT_TRUE(parse({"check", "x", "--help", "--bogus"}).o.help);
+    const duel::parsed_options s = parse({"--players", "4", "--synctest"});
+    ASSERT_TRUE(s.errors.empty());
+    EXPECT_EQ(s.o.players, 4);
 }
 
 TEST(DuelOptions, EveryFaultNamed)
@@ -61,6 +64,9 @@ TEST(DuelOptions, EveryFaultNamed)
         {{"replay", "f", "--record", "g", "extra"},
          {"'extra': one argument too many", "--record does not go with replay"}},
         {{"-x", "host", "1"}, {"unknown option '-x'"}},
+        {{"--synctest", "--players", "5"}, {"--players '5': not a number from 2 to 4"}},
+        {{"--synctest", "--players", "1"}, {"--players '1': not a number from 2 to 4"}},
+        {{"check", "f", "--players", "3"}, {"--players goes with --synctest only"}},
     };
     for (const fault& f : cases) {
         const duel::parsed_options p = parse(f.args);
