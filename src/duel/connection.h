@@ -3,7 +3,9 @@
 // words a player understands.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,8 +19,9 @@
 namespace duel {
 
 enum class net_state {
-    waiting,         // host: no player yet
+    waiting,         // host: not every player yet
     connecting,      // join: greeting the host
+    gathering,       // join: in, waiting for the other players to join
     no_answer,       // join: greeting for a while with no answer
     playing,
     full,            // join: the host has its player
@@ -29,8 +32,9 @@ enum class net_state {
     out_of_sync,     // join: the two sides' checksums differed
 };
 
-// A line shown for a while beside the state.
-enum class notice { none, left, lost, out_of_sync };
+// A line shown for a while beside the state; some_left and some_lost:
+// one player of several, while the others play on.
+enum class notice { none, left, lost, out_of_sync, some_left, some_lost };
 
 const char* state_name(net_state s, notice n);
 
@@ -69,6 +73,11 @@ public:
     bool is_host() const { return host_; }
     const options& opts() const { return o_; }
     double rtt_ms() const { return link_ ? link_->rtt_ms() : last_rtt_ms_; }
+    int players() const { return players_; }
+    // Host: players joined, the host among them.
+    int joined() const;
+    int my_place() const { return my_place_; }
+    int gone_place() const { return gone_place_; }
 
     void trace(double now) const;
     void print_figures() const;
@@ -79,12 +88,23 @@ private:
     void end_match(notice why, double now);
     void take_confirmed();
     void on_event(const NetEvent& e, double now);
+    void on_hello(int peer, uint8_t role, double now);
+    // A player of several gone in mid-match: its snake goes on alone.
+    void player_gone(int place, notice why, double now);
+    void send_places();
+    void send_reliable(int peer, std::initializer_list<uint8_t> bytes);
 
     const options& o_;
     recording& rec_;
     bool host_;
+    int players_;
     NetNode* node_ = nullptr;
-    int peer_ = 0;
+    int peer_ = 0;  // join: the host
+    // Host: the session peer of each place (-1: free; place 0 is the host).
+    std::array<int, max_players> peer_of_{-1, -1, -1, -1};
+    int joined_ = 1;    // join: as the host last said, the host among them
+    int my_place_ = 0;  // join: as the host last said
+    int gone_place_ = 0;  // host: the player a some_left/some_lost notice is of
     uint32_t host_ip_ = 0;
     std::unique_ptr<match_link> link_;
     net_state base_;

@@ -268,7 +268,7 @@ void match::tick(std::span<const input> in)
     }
     if (rec_.ph == phase::over) {
         for (int p = 0; p < n; ++p)
-            if (in[p].buttons & button_space)
+            if (in[p].buttons & (button_space | button_gone))
                 rec_.ready |= static_cast<uint8_t>(1u << p);
         if (rec_.ready == (1u << n) - 1) {
             ++rec_.matches;
@@ -282,7 +282,13 @@ void match::tick(std::span<const input> in)
         bodies[p] = body(p);
     for (int p = 0; p < n; ++p) {
         const sample& s = sample_at(*bodies[p].log, bodies[p].rec->head);
-        const snake::head_step next = snake::next_head<portable_maths>(target_of(in[p]), s.pos, s.heading);
+        const snake::head_step next =
+            in[p].buttons & button_gone
+                ? snake::head_step{dvec2_add(dvec2(snake::step_length * portable_maths::cos(s.heading),
+                                                   snake::step_length * portable_maths::sin(s.heading)),
+                                             s.pos),
+                                   s.heading}
+                : snake::next_head<portable_maths>(target_of(in[p]), s.pos, s.heading);
         advance_body(bodies[p], {next.pos, next.heading});
     }
     std::array<snake::rules_player<body_ref>, max_players> players;

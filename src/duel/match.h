@@ -50,6 +50,10 @@ struct input {
 inline constexpr uint8_t button_space = 1;
 // Every button bit a player may send; the others are cleared on arrival.
 inline constexpr uint8_t known_buttons = button_space;
+// Set by the host alone, for a player who has left: the snake goes on
+// straight ahead, and counts as ready for the next match.
+inline constexpr uint8_t button_gone = 0x80;
+inline constexpr uint8_t recorded_buttons = known_buttons | button_gone;
 inline constexpr std::size_t input_bytes = 5;
 inline constexpr double input_unit = 1.0 / 8192;
 

@@ -12,9 +12,9 @@ const char* const usage_line =
     " [--players N] [--secret TEXT] [--to N] [--record FILE] [--trace] [--exit-on-desync] [--max-fps N] [--help]\n";
 
 const char* const help_text =
-    "snake_duel: the snake game for two players over the network.\n"
+    "snake_duel: the snake game for two to four players over the network.\n"
     "\n"
-    "  snake_duel host PORT          wait for the other player on PORT\n"
+    "  snake_duel host PORT          wait for the other players on PORT\n"
     "  snake_duel join HOST:PORT     join a host (HOST a name or an IPv4 address)\n"
     "  snake_duel replay FILE        show a recorded match\n"
     "  snake_duel check FILE         re-run a recorded match and compare its checksums\n"
@@ -22,7 +22,7 @@ const char* const help_text =
     "\n"
     "Options, before or after the command:\n"
     "  --secret TEXT     host and join: only a player with the same TEXT may join\n"
-    "  --players N       --synctest: N snakes in the match, 2 to 4 (2 by default)\n"
+    "  --players N       host and --synctest: N players in the match, 2 to 4 (2 by default)\n"
     "  --to N            host: the first to N apples wins (1 to 1000, 10 by default)\n"
     "  --record FILE     host and join: record the matches to FILE\n"
     "  --trace           print figures every 250 ms and a checksum line every 60 ticks\n"
@@ -243,8 +243,8 @@ parsed_options parse_options(int argc, const char* const* argv)
     }
     if (to_given && o.m != mode::host && o.m != mode::none)
         r.errors.push_back("--to goes with host only: the host's number holds for both");
-    if (players_given && o.m != mode::synctest && o.m != mode::none)
-        r.errors.push_back("--players goes with --synctest only");
+    if (players_given && o.m != mode::synctest && o.m != mode::host && o.m != mode::none)
+        r.errors.push_back("--players goes with host and --synctest only: the host's number holds for all");
     if (fps_given && o.m == mode::check)
         r.errors.push_back("--max-fps does not go with check");
     return r;

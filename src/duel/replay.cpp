@@ -136,7 +136,7 @@ replay_status read_records(byte_source& src, replay_visitor& v, std::string& err
             tick_inputs in{};
             for (int p = 0; p < players; ++p) {
                 in[p] = get_input(f + p * input_bytes);
-                if (in[p].buttons & ~known_buttons) {
+                if (in[p].buttons & ~recorded_buttons) {
                     error = "corrupt replay file: unknown buttons at tick " + std::to_string(ticks);
                     return replay_status::bad;
                 }

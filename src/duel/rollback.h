@@ -68,6 +68,9 @@ public:
 
     // This side's input for tick t, t within the window below tick().
     const input& local_input(uint64_t t) const { return local_in_[t % input_window]; }
+    // Another player's input for tick t, t within the window below
+    // known_of(player).
+    const input& remote_input(int player, uint64_t t) const { return remote_in_[player][t % input_window]; }
     // Every player's input of a confirmed tick.
     tick_inputs confirmed_inputs(uint64_t t) const;
     // The final checksum of state n (a multiple of sum_interval, at most

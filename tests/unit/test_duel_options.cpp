@@ -66,7 +66,7 @@ TEST(DuelOptions, EveryFaultNamed)
         {{"-x", "host", "1"}, {"unknown option '-x'"}},
         {{"--synctest", "--players", "5"}, {"--players '5': not a number from 2 to 4"}},
         {{"--synctest", "--players", "1"}, {"--players '1': not a number from 2 to 4"}},
-        {{"check", "f", "--players", "3"}, {"--players goes with --synctest only"}},
+        {{"check", "f", "--players", "3"}, {"--players goes with host and --synctest only: the host's number holds for all"}},
     };
     for (const fault& f : cases) {
         const duel::parsed_options p = parse(f.args);
