@@ -60,6 +60,89 @@ bool decode_start(std::span<const uint8_t> bytes, start_message& m)
     return m.players >= min_players && m.players <= max_players && m.place >= 1 && m.place < m.players;
 }
 
+namespace {
+enum : uint8_t { tag_space = 1, tag_gone = 2, tag_same = 0 << 2, tag_moved = 1 << 2, tag_at = 2 << 2 };
+constexpr uint8_t tag_where = 3 << 2;
+
+// An input's bytes after the one before it in its block.
+std::size_t put_compact(uint8_t* p, const input& in, const input& before)
+{
+    uint8_t tag = (in.buttons & button_space ? tag_space : 0) | (in.buttons & button_gone ? tag_gone : 0);
+    const int dx = in.x - before.x;
+    const int dy = in.y - before.y;
+    if (dx == 0 && dy == 0) {
+        p[0] = tag | tag_same;
+        return 1;
+    }
+    if (dx >= -128 && dx <= 127 && dy >= -128 && dy <= 127) {
+        p[0] = tag | tag_moved;
+        p[1] = static_cast<uint8_t>(static_cast<int8_t>(dx));
+        p[2] = static_cast<uint8_t>(static_cast<int8_t>(dy));
+        return 3;
+    }
+    p[0] = tag | tag_at;
+    put_input(p + 1, in);  // x and y; its buttons byte is not sent
+    return 5;
+}
+
+std::size_t compact_size(const input& in, const input& before)
+{
+    uint8_t scratch[8];
+    return put_compact(scratch, in, before);
+}
+
+// An input from d[at ..], after `before`; false when it is not well formed
+// or runs past size.
+bool get_compact(const uint8_t* d, std::size_t size, std::size_t& at, const input& before, input& out)
+{
+    if (at >= size)
+        return false;
+    const uint8_t tag = d[at++];
+    if (tag & ~(tag_space | tag_gone | tag_where))
+        return false;
+    out.buttons = static_cast<uint8_t>((tag & tag_space ? button_space : 0) | (tag & tag_gone ? button_gone : 0));
+    switch (tag & tag_where) {
+    case tag_same:
+        out.x = before.x;
+        out.y = before.y;
+        return true;
+    case tag_moved: {
+        if (size - at < 2)
+            return false;
+        const int x = before.x + static_cast<int8_t>(d[at]);
+        const int y = before.y + static_cast<int8_t>(d[at + 1]);
+        if (x < INT16_MIN || x > INT16_MAX || y < INT16_MIN || y > INT16_MAX)
+            return false;
+        out.x = static_cast<int16_t>(x);
+        out.y = static_cast<int16_t>(y);
+        at += 2;
+        return true;
+    }
+    case tag_at: {
+        if (size - at < 4)
+            return false;
+        out.x = static_cast<int16_t>(static_cast<uint16_t>(d[at] | d[at + 1] << 8));
+        out.y = static_cast<int16_t>(static_cast<uint16_t>(d[at + 2] | d[at + 3] << 8));
+        at += 4;
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+std::size_t block_bytes(const inputs_block& k)
+{
+    std::size_t n = 6;
+    input before{};
+    for (uint32_t i = 0; i < k.count; ++i) {
+        n += compact_size(k.inputs[i], before);
+        before = k.inputs[i];
+    }
+    return n;
+}
+}  // namespace
+
 std::size_t encode_inputs(std::span<uint8_t> out, const inputs_message& m)
 {
     if (m.acks > static_cast<uint32_t>(max_players) || m.blocks > static_cast<uint32_t>(max_players - 1))
@@ -68,7 +151,7 @@ std::size_t encode_inputs(std::span<uint8_t> out, const inputs_message& m)
     for (uint32_t b = 0; b < m.blocks; ++b) {
         if (m.block[b].count > max_inputs_per_message)
             return 0;
-        n += 6 + input_bytes * m.block[b].count;
+        n += block_bytes(m.block[b]);
     }
     if (out.size() < n || n > max_message)
         return 0;
@@ -91,8 +174,11 @@ std::size_t encode_inputs(std::span<uint8_t> out, const inputs_message& m)
         put32(p + 1, k.first);
         p[5] = static_cast<uint8_t>(k.count);
         p += 6;
-        for (uint32_t i = 0; i < k.count; ++i, p += input_bytes)
-            put_input(p, k.inputs[i]);
+        input before{};
+        for (uint32_t i = 0; i < k.count; ++i) {
+            p += put_compact(p, k.inputs[i], before);
+            before = k.inputs[i];
+        }
     }
     *p++ = m.has_sum ? 1 : 0;
     if (m.has_sum) {
@@ -133,10 +219,14 @@ bool decode_inputs(std::span<const uint8_t> bytes, inputs_message& m)
         k.first = static_cast<uint32_t>(get(d + at + 1, 4));
         k.count = d[at + 5];
         at += 6;
-        if (k.player >= max_players || k.count > max_inputs_per_message || size < at + input_bytes * k.count)
+        if (k.player >= max_players || k.count > max_inputs_per_message)
             return false;
-        for (uint32_t i = 0; i < k.count; ++i, at += input_bytes)
-            k.inputs[i] = get_input(d + at);
+        input before{};
+        for (uint32_t i = 0; i < k.count; ++i) {
+            if (!get_compact(d, size, at, before, k.inputs[i]))
+                return false;
+            before = k.inputs[i];
+        }
     }
     if (size < at + 1)
         return false;

@@ -17,9 +17,13 @@
 //     u32 held    microseconds between that stamp's arrival and this sending
 //     u8  acks    then acks x (u8 player, u32 ack): the sender holds that
 //                 player's inputs for ticks 0 .. ack - 1
-//     u8  blocks  then blocks x (u8 player, u32 first, u8 count, count x 5
-//                 bytes): that player's inputs from tick `first`, every one
-//                 the receiver has not acknowledged (as many as fit)
+//     u8  blocks  then blocks x (u8 player, u32 first, u8 count, count
+//                 inputs): that player's inputs from tick `first`, every
+//                 one the receiver has not acknowledged (as many as fit)
+//     an input:   u8 tag: bit 0 space, bit 1 gone, bits 2-3 where the
+//                 pointer is: 0 where it was the tick before (0, 0 before
+//                 the block's first), 1 moved by two i8 (x, y), 2 at two
+//                 i16; the other bits 0. Other button bits never travel.
 //     u8  sums    0 or 1
 //     sums x (u32 n, u64 checksum of state n)
 // A joining side sends its own block and acknowledges every other player;

@@ -256,14 +256,17 @@ TEST(DuelLink, MalformedMessagesAreRefusedWhole)
     b[0] = duel::message_start;
     cases.push_back({"another kind", b});
     // Kind and four words, one acknowledgement (5 bytes), one block of 6
-    // bytes before its inputs.
+    // bytes before its inputs, then the checksum's 13.
     const std::size_t acks_at = 17, blocks_at = acks_at + 1 + 5, block_at = blocks_at + 1;
     b = good;
     b[block_at + 5] = 200;  // more inputs than a message may carry
     cases.push_back({"too many inputs", b});
     b = good;
-    b[block_at + 6 + 2 * duel::input_bytes] = 2;  // two checksums
+    b[good.size() - 13] = 2;  // two checksums
     cases.push_back({"two checksums", b});
+    b = good;
+    b[block_at + 6] |= 0x40;  // an input's tag with a bit that means nothing
+    cases.push_back({"a tag of no meaning", b});
     b = good;
     b[acks_at] = 5;  // more acknowledgements than players
     cases.push_back({"too many acknowledgements", b});
