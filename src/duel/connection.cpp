@@ -25,6 +25,8 @@ const char* state_name(net_state s, notice n)
     case net_state::waiting: return "waiting";
     case net_state::connecting: return "connecting";
     case net_state::gathering: return "gathering";
+    case net_state::watching: return "watching";
+    case net_state::watch_waiting: return "watch_waiting";
     case net_state::no_answer: return "no_answer";
     case net_state::playing: return "playing";
     case net_state::full: return "full";
@@ -41,9 +43,25 @@ connection::connection(const options& o, recording& rec)
     : o_(o),
       rec_(rec),
       host_(o.m == mode::host),
+      watcher_(o.m == mode::watch),
       players_(host_ ? o.players : 2),
       base_(host_ ? net_state::waiting : net_state::connecting)
 {
+    watched_.listen(this);
+}
+
+void connection::match_begins(const start_message& s)
+{
+    players_ = s.players;
+    base_ = net_state::watching;
+    rec_.begin_match(s);
+}
+
+void connection::tick(const match_link::confirmed_tick& c)
+{
+    rec_.tick(c);
+    if (c.has_sum && o_.trace)
+        print_sum(c.t + 1, c.sum);
 }
 
 int connection::joined() const
@@ -94,11 +112,26 @@ std::string connection::title() const
 {
     if (host_)
         return "Morrow duel: host on port " + std::to_string(o_.port);
+    if (watcher_)
+        return "Morrow duel: watching " + o_.where;
     return "Morrow duel: joined " + o_.where;
+}
+
+void connection::keep_stats()
+{
+    if (!node_)
+        return;
+    NetStats n{};
+    net_get_stats(node_, &n);
+    earlier_.datagrams_sent += n.datagrams_sent;
+    earlier_.bytes_sent += n.bytes_sent;
+    earlier_.datagrams_received += n.datagrams_received;
+    earlier_.bytes_received += n.bytes_received;
 }
 
 bool connection::connect(double now)
 {
+    keep_stats();
     net_destroy(node_);
     node_ = nullptr;
     NetClientConfig c{};
@@ -141,6 +174,16 @@ void connection::on_hello(int peer, uint8_t role, double now)
     for (int p : peer_of_)
         if (p == peer)
             return;  // greeted once already
+    if (watchers_.watching(peer))
+        return;
+    if (role == role_watcher) {
+        if (!watchers_.add(peer, now)) {
+            send_reliable(peer, {message_full, 0});
+            net_flush(node_, current_jiffy());
+            net_disconnect(node_, peer);
+        }
+        return;
+    }
     int place = 0;
     if (role == role_player && !link_)
         for (int p = 1; p < players_ && place == 0; ++p)
@@ -192,6 +235,8 @@ void connection::start_match(const start_message& start, double now)
 {
     players_ = start.players;
     link_ = std::make_unique<match_link>(start, host_ ? 0 : start.place, now);
+    if (host_)
+        watchers_.begin(node_, start);
     base_ = net_state::playing;
     notice_ = notice::none;
     last_send_ = 0;
@@ -238,15 +283,25 @@ void connection::on_event(const NetEvent& e, double now)
     case NET_EVENT_CONNECTED:
         ever_connected_ = true;
         if (!host_)
-            send_reliable(peer_, {message_hello, role_player});
+            send_reliable(peer_, {message_hello, watcher_ ? role_watcher : role_player});
+        if (watcher_ && base_ == net_state::connecting)
+            base_ = net_state::watch_waiting;
         break;
     case NET_EVENT_MESSAGE: {
         const std::span<const uint8_t> bytes(e.data, e.len);
         if (host_) {
+            watchers_.heard(e.peer, now);
             if (e.channel == NET_RELIABLE && e.len == 2 && e.data[0] == message_hello)
                 on_hello(e.peer, e.data[1], now);
             else if (link_ && place > 0 && e.channel == NET_UNRELIABLE)
                 link_->receive_from(place, bytes, now);
+            break;
+        }
+        if (watcher_) {
+            if (e.channel == NET_RELIABLE && e.len == 2 && e.data[0] == message_full)
+                base_ = net_state::full;
+            else if (e.channel == NET_RELIABLE && base_ != net_state::out_of_sync)
+                watched_.receive(bytes);
             break;
         }
         start_message start;
@@ -271,6 +326,7 @@ void connection::on_event(const NetEvent& e, double now)
         if (host_) {
             // Only a player's leaving matters; a watcher's or a stranger's
             // changes nothing here.
+            watchers_.remove(e.peer);
             if (place <= 0)
                 break;
             if (e.reason == NET_REASON_CLOSED)
@@ -279,7 +335,8 @@ void connection::on_event(const NetEvent& e, double now)
             break;
         }
         // A joining side that was refused or went out of sync stays as it is.
-        if (base_ != net_state::connecting && base_ != net_state::playing && base_ != net_state::gathering)
+        if (base_ != net_state::connecting && base_ != net_state::playing && base_ != net_state::gathering &&
+            base_ != net_state::watching && base_ != net_state::watch_waiting)
             break;
         switch (e.reason) {
         case NET_REASON_CLOSED:
@@ -311,6 +368,8 @@ void connection::take_confirmed()
 {
     match_link::confirmed_tick c;
     while (link_->next_confirmed(c)) {
+        if (host_)
+            watchers_.confirmed(c);
         rec_.tick(c);
         if (c.has_sum && o_.trace)
             print_sum(c.t + 1, c.sum);
@@ -360,6 +419,18 @@ int connection::run(double now, const input& local)
     if (!node_)
         return 0;
     int ran = 0;
+    if (watcher_) {
+        // Catching up takes a good share of this thread, never all of it.
+        watched_.run(now, 0.008);
+        if (watched_.out_of_sync_at() != 0 && watched_bad_ == 0) {
+            watched_bad_ = sync_tick_ = watched_.out_of_sync_at();
+            std::fprintf(stderr, "out of sync at tick %" PRIu64 "\n", sync_tick_);
+            base_ = net_state::out_of_sync;
+            net_disconnect(node_, peer_);
+            if (o_.exit_on_desync)
+                end_at_ = now + 3;
+        }
+    }
     if (link_) {
         ran = link_->run(now, local);
         // Inputs go out as soon as they are made; without new ones, the
@@ -378,6 +449,8 @@ int connection::run(double now, const input& local)
         }
         take_confirmed();
     }
+    if (host_)
+        watchers_.pump(node_, now);
     if (now - last_flush_ >= 1.0 / ticks_per_second) {
         net_flush(node_, current_jiffy());
         last_flush_ = now;
@@ -415,7 +488,7 @@ void connection::trace(double now) const
 {
     trace_line t;
     t.now = now;
-    t.role = host_ ? "host" : "join";
+    t.role = host_ ? "host" : watcher_ ? "watch" : "join";
     t.state = state_name(state(now), current_notice(now));
     t.link = link_.get();
     t.rtt_ms = rtt_ms();
@@ -430,7 +503,13 @@ void connection::print_figures() const
     NetStats n{};
     if (node_)
         net_get_stats(node_, &n);
-    duel::print_figures(host_ ? "host" : "join", f, n);
+    // The counts of the sessions before this one too (a joining side or a
+    // watcher greets afresh after a loss).
+    n.datagrams_sent += earlier_.datagrams_sent;
+    n.bytes_sent += earlier_.bytes_sent;
+    n.datagrams_received += earlier_.datagrams_received;
+    n.bytes_received += earlier_.bytes_received;
+    duel::print_figures(host_ ? "host" : watcher_ ? "watch" : "join", f, n);
 }
 
 namespace {
@@ -482,6 +561,10 @@ void status_lines(const connection& c, double now, const std::vector<std::string
                           (o.secret.empty() ? "" : " --secret " + shell_word(o.secret)));
         break;
     case net_state::connecting: out.push_back("connecting to " + o.where); break;
+    case net_state::watching:
+        out.push_back("watching " + o.where + ": " + std::to_string(c.watched().behind()) + " ticks behind");
+        break;
+    case net_state::watch_waiting: out.push_back("watching " + o.where + ": waiting for a match to begin"); break;
     case net_state::gathering: {
         const int more = c.players() - c.joined();
         out.push_back(std::string("joined as the ") + player_names[c.my_place()] + " player: waiting for " +
@@ -489,7 +572,10 @@ void status_lines(const connection& c, double now, const std::vector<std::string
         break;
     }
     case net_state::no_answer: out.push_back("no answer from " + o.where + " yet: is the host running?"); break;
-    case net_state::full: out.push_back("the match is full: the host already has its players"); break;
+    case net_state::full:
+        out.push_back(c.is_watcher() ? "no room to watch: the host has " + std::to_string(max_watchers) + " watchers"
+                                     : "the match is full: the host already has its players");
+        break;
     case net_state::wrong_secret: out.push_back("wrong secret: the host was started with another --secret"); break;
     case net_state::wrong_identity: out.push_back("the host is not the one this side expects"); break;
     case net_state::version: out.push_back("the host runs another version of snake_duel"); break;
@@ -501,7 +587,8 @@ void status_lines(const connection& c, double now, const std::vector<std::string
     }
     if (c.state(now) != net_state::playing && c.state(now) != net_state::waiting &&
         c.state(now) != net_state::connecting && c.state(now) != net_state::no_answer &&
-        c.state(now) != net_state::gathering)
+        c.state(now) != net_state::gathering && c.state(now) != net_state::watching &&
+        c.state(now) != net_state::watch_waiting)
         out.push_back("q ends");
 }
 

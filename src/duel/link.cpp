@@ -63,8 +63,8 @@ bool decode_start(std::span<const uint8_t> bytes, start_message& m)
 namespace {
 enum : uint8_t { tag_space = 1, tag_gone = 2, tag_same = 0 << 2, tag_moved = 1 << 2, tag_at = 2 << 2 };
 constexpr uint8_t tag_where = 3 << 2;
+}  // namespace
 
-// An input's bytes after the one before it in its block.
 std::size_t put_compact(uint8_t* p, const input& in, const input& before)
 {
     uint8_t tag = (in.buttons & button_space ? tag_space : 0) | (in.buttons & button_gone ? tag_gone : 0);
@@ -85,14 +85,15 @@ std::size_t put_compact(uint8_t* p, const input& in, const input& before)
     return 5;
 }
 
+namespace {
 std::size_t compact_size(const input& in, const input& before)
 {
     uint8_t scratch[8];
     return put_compact(scratch, in, before);
 }
 
-// An input from d[at ..], after `before`; false when it is not well formed
-// or runs past size.
+}  // namespace
+
 bool get_compact(const uint8_t* d, std::size_t size, std::size_t& at, const input& before, input& out)
 {
     if (at >= size)
@@ -131,6 +132,7 @@ bool get_compact(const uint8_t* d, std::size_t size, std::size_t& at, const inpu
     }
 }
 
+namespace {
 std::size_t block_bytes(const inputs_block& k)
 {
     std::size_t n = 6;

@@ -96,6 +96,12 @@ std::size_t encode_start(std::span<uint8_t> out, const start_message& m);
 // joining player's among 2 .. 4 players is not); `to` is brought within
 // 1 .. max_winning_score.
 bool decode_start(std::span<const uint8_t> bytes, start_message& m);
+// One input after the one before it, as the inputs message carries it:
+// its bytes (at most 5) into p, how many.
+std::size_t put_compact(uint8_t* p, const input& in, const input& before);
+// One input from d[at ..] (at moves past it), after `before`; false when
+// it is not well formed or runs past size.
+bool get_compact(const uint8_t* d, std::size_t size, std::size_t& at, const input& before, input& out);
 // 0 when it does not fit `out` or max_message.
 std::size_t encode_inputs(std::span<uint8_t> out, const inputs_message& m);
 // False for anything but a well-formed inputs message: players out of

@@ -8,7 +8,7 @@
 namespace duel {
 
 const char* const usage_line =
-    "usage: snake_duel host PORT | join HOST:PORT | replay FILE | check FILE | --synctest"
+    "usage: snake_duel host PORT | join HOST:PORT | watch HOST:PORT | replay FILE | check FILE | --synctest"
     " [--players N] [--secret TEXT] [--to N] [--record FILE] [--trace] [--exit-on-desync] [--max-fps N] [--help]\n";
 
 const char* const help_text =
@@ -16,15 +16,16 @@ const char* const help_text =
     "\n"
     "  snake_duel host PORT          wait for the other players on PORT\n"
     "  snake_duel join HOST:PORT     join a host (HOST a name or an IPv4 address)\n"
+    "  snake_duel watch HOST:PORT    watch the host's match, from its start, a few ticks behind\n"
     "  snake_duel replay FILE        show a recorded match\n"
     "  snake_duel check FILE         re-run a recorded match and compare its checksums\n"
     "  snake_duel --synctest         one player against scripted ones, going back 8 ticks on every tick\n"
     "\n"
     "Options, before or after the command:\n"
-    "  --secret TEXT     host and join: only a player with the same TEXT may join\n"
+    "  --secret TEXT     host, join and watch: only a player or watcher with the same TEXT may join\n"
     "  --players N       host and --synctest: N players in the match, 2 to 4 (2 by default)\n"
     "  --to N            host: the first to N apples wins (1 to 1000, 10 by default)\n"
-    "  --record FILE     host and join: record the matches to FILE\n"
+    "  --record FILE     host, join and watch: record the matches to FILE\n"
     "  --trace           print figures every 250 ms and a checksum line every 60 ticks\n"
     "  --exit-on-desync  end with status 1 when the two sides go out of sync\n"
     "  --max-fps N       draw at most N frames a second, 60 by default (the match keeps 60 ticks a second)\n"
@@ -188,22 +189,26 @@ parsed_options parse_options(int argc, const char* const* argv)
         for (const std::string& w : words)
             r.errors.push_back(quoted(w) + ": --synctest takes no command");
     } else if (words.empty()) {
-        r.errors.push_back("no command: host PORT, join HOST:PORT, replay FILE, check FILE or --synctest");
+        r.errors.push_back("no command: host PORT, join HOST:PORT, watch HOST:PORT, replay FILE, check FILE or --synctest");
     } else {
         const std::string& what = words[0];
         if (what == "host")
             o.m = mode::host;
         else if (what == "join")
             o.m = mode::join;
+        else if (what == "watch")
+            o.m = mode::watch;
         else if (what == "replay")
             o.m = mode::replay;
         else if (what == "check")
             o.m = mode::check;
         else
-            r.errors.push_back(quoted(what) + " is not a command: host, join, replay or check");
+            r.errors.push_back(quoted(what) + " is not a command: host, join, watch, replay or check");
         if (o.m != mode::none) {
             if (words.size() < 2) {
-                const char* arg = o.m == mode::host ? "a PORT" : o.m == mode::join ? "HOST:PORT" : "a FILE";
+                const char* arg = o.m == mode::host                             ? "a PORT"
+                                  : o.m == mode::join || o.m == mode::watch ? "HOST:PORT"
+                                                                            : "a FILE";
                 r.errors.push_back(what + " needs " + arg);
             } else {
                 o.where = words[1];
@@ -213,7 +218,7 @@ parsed_options parse_options(int argc, const char* const* argv)
         }
         if (o.m == mode::host && !o.where.empty() && !parse_port(o.where, o.port))
             r.errors.push_back(quoted(o.where) + " is not a port: a number from 1 to 65535");
-        if (o.m == mode::join && !o.where.empty()) {
+        if ((o.m == mode::join || o.m == mode::watch) && !o.where.empty()) {
             const std::size_t colon = o.where.rfind(':');
             if (colon == std::string::npos || colon == 0) {
                 r.errors.push_back(quoted(o.where) + " is not HOST:PORT");
@@ -229,7 +234,7 @@ parsed_options parse_options(int argc, const char* const* argv)
             }
         }
     }
-    const bool net = o.m == mode::host || o.m == mode::join;
+    const bool net = o.m == mode::host || o.m == mode::join || o.m == mode::watch;
     if (!net && o.m != mode::none) {
         const char* name = o.m == mode::synctest ? "--synctest" : o.m == mode::check ? "check" : "replay";
         if (record_given)

@@ -14,6 +14,8 @@ namespace duel {
 
 namespace {
 constexpr double trace_interval_s = 0.25;
+// A watcher this many ticks behind runs on without waiting for the clock.
+constexpr uint64_t catch_up_ticks = 36;
 constexpr uint64_t shown_ticks = ticks_per_second * 3 / 2;  // a point or a crash stays up this long
 
 std::string name_of(int p, int me)
@@ -34,6 +36,9 @@ void draw(window& w, match_view& view, const connection& c, double now, const st
         char rtt[64];
         std::snprintf(rtt, sizeof rtt, "round trip %.0f ms", l->rtt_ms());
         lines.push_back(rtt);
+    } else if (c.is_watcher() && c.watched().started()) {
+        view.draw_world(w.p.osk, *w.platform, c.watched().state(), colours_seen_by(-1));
+        match_lines(c.watched().state(), -1, lines);
     } else {
         view.draw_field(w.p.osk, *w.platform);
     }
@@ -194,6 +199,8 @@ private:
                 }
                 const match_link* l = c_.link();
                 until = now + std::min(l ? l->until_next_tick() : 1.0, 1.0 / ticks_per_second);
+                if (c_.is_watcher() && c_.watched().behind() > catch_up_ticks)
+                    until = now;  // catching up: straight on
             }
             // Only this thread uses the node, so the wait needs no lock.
             c_.wait(seconds_now(), until);
