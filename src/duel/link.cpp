@@ -474,12 +474,10 @@ std::size_t match_link::outgoing_to(int place, std::span<uint8_t> out, double no
     m.held = c.echo_at < 0 ? 0 : micros(now_s - c.echo_at);
     m.acks = 0;
     m.blocks = 0;
+    // The host acknowledges the receiver's own inputs; a joining side,
+    // every other player's.
     for (int p = 0; p < players(); ++p) {
-        if (p == place) {
-            // What this side holds of the receiver's own inputs.
-            m.ack_player[m.acks] = static_cast<uint8_t>(p);
-            m.ack[m.acks++] = static_cast<uint32_t>(sim_.known_of(p));
-        } else if (!is_host() && p != me) {
+        if (p == place || (!is_host() && p != me)) {
             m.ack_player[m.acks] = static_cast<uint8_t>(p);
             m.ack[m.acks++] = static_cast<uint32_t>(sim_.known_of(p));
         }
