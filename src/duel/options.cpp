@@ -247,7 +247,7 @@ parsed_options parse_options(int argc, const char* const* argv)
             r.errors.push_back(std::string("--trace does not go with ") + name);
     }
     if (to_given && o.m != mode::host && o.m != mode::none)
-        r.errors.push_back("--to goes with host only: the host's number holds for both");
+        r.errors.push_back("--to goes with host only: the host's number holds for all");
     if (players_given && o.m != mode::synctest && o.m != mode::host && o.m != mode::none)
         r.errors.push_back("--players goes with host and --synctest only: the host's number holds for all");
     if (fps_given && o.m == mode::check)
