@@ -14,6 +14,7 @@
 #include "replay.h"
 #include "rollback.h"
 #include "summary_reporter.h"
+#include "watch.h"
 
 namespace {
 
@@ -136,6 +137,68 @@ void BM_CheckCrafted(benchmark::State& state)
 }
 BENCHMARK(BM_CheckCrafted)->ArgName("with_tick")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// A watcher arriving at the end of a five-minute match of four: the host's
+// messages of every tick (as the host encodes them for the stream) read,
+// and the match run from its start until the watcher is a few ticks
+// behind, every checksum compared with the host's. The network's share
+// (the messages in flight) is left out: this is the simulation's cost.
+void BM_WatcherCatchUpFiveMinutes(benchmark::State& state)
+{
+    const int players = 4;
+    const uint64_t ticks = 300 * duel::ticks_per_second;
+    std::vector<duel::tick_inputs> in;
+    std::vector<uint64_t> sums;
+    {
+        auto m = std::make_unique<duel::match>(3, duel::winning_score, players);
+        std::mt19937_64 rng(3);
+        std::array<dvec2, 4> wander{};
+        for (uint64_t t = 0; t < ticks; ++t) {
+            if (t % 40 == 0)
+                for (int p = 1; p < players; ++p) {
+                    const double y = std::uniform_real_distribution<double>(0.1, 0.9)(rng);
+                    const double x = std::uniform_real_distribution<double>(0.1, 1.2)(rng);
+                    wander[p] = dvec2(x, y);
+                }
+            duel::tick_inputs i{duel::quantize(m->record().apple, t % 97 < 3)};
+            for (int p = 1; p < players; ++p)
+                i[p] = duel::quantize(wander[p], (t + 13 * p) % 89 < 2);
+            in.push_back(i);
+            m->tick(i);
+            if ((t + 1) % duel::sum_interval == 0)
+                sums.push_back(m->checksum());
+        }
+    }
+    std::vector<std::vector<uint8_t>> messages;
+    {
+        uint8_t head[12] = {duel::message_watch_match, 3, 0, 0, 0, 0, 0, 0, 0, duel::winning_score, 0, players};
+        messages.emplace_back(head, head + sizeof head);
+        uint64_t sent = 0;
+        while (sent < ticks) {
+            uint8_t m[duel::max_message];
+            std::size_t bytes = 0;
+            sent += duel::encode_watch_ticks(m, players, sent, std::span<const duel::tick_inputs>(in).subspan(sent),
+                                             sums, bytes);
+            messages.emplace_back(m, m + bytes);
+        }
+    }
+    std::size_t total = 0;
+    for (const auto& m : messages)
+        total += m.size();
+    for (auto _ : state) {
+        duel::watched_match w;
+        for (const auto& m : messages)
+            if (!w.receive(m))
+                state.SkipWithError("a message of the stream is refused");
+        while (w.behind() > 40)
+            w.run(0, 1e9);
+        if (w.out_of_sync_at() != 0 || w.compared() < sums.size() - 1)
+            state.SkipWithError("the watcher did not check every checksum clean");
+    }
+    state.counters["messages"] = static_cast<double>(messages.size());
+    state.counters["bytes"] = static_cast<double>(total);
+}
+BENCHMARK(BM_WatcherCatchUpFiveMinutes)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 void print_summary(const bench::SummaryReporter& rep)
 {
     constexpr double frame = 1.0 / 60;  // 16.7 ms
@@ -153,6 +216,9 @@ void print_summary(const bench::SummaryReporter& rep)
                               length, checksum ? ", checksum tick inside" : "");
                 std::printf("%-68s %7.1f us %8.2f%% %8s\n", label, t * 1e6, 100 * t / frame, "<= 10%");
             }
+    const double catch_up = rep.get("BM_WatcherCatchUpFiveMinutes");
+    std::printf("%-68s %7.1f ms %9s %8s\n", "a watcher's catch-up of a five-minute match of four (simulation)",
+                catch_up * 1e3, "", "");
     const double check = rep.get("BM_CheckTwoMinutes");
     std::printf("%-68s %7.2f ms %9s %8s\n", "check of a two-minute replay (7,200 ticks)", check * 1e3, "", "");
     for (int with_tick : {0, 1}) {

@@ -20,8 +20,10 @@ uint64_t get_le(const uint8_t* p, int n)
         v = (v << 8) | p[i];
     return v;
 }
-// Room kept at a message's end for its checksums.
-constexpr std::size_t sums_room = 1 + 2 * 12;
+// A message's ticks (255 at most) hold at most this many multiples of 60,
+// and room for their checksums is kept at its end.
+constexpr std::size_t max_sums = 5;
+constexpr std::size_t sums_room = 1 + max_sums * 12;
 // A watcher following live is sent a message once this many ticks wait,
 // or this long after the last.
 constexpr uint64_t live_ticks = 12;
@@ -49,7 +51,6 @@ std::size_t encode_watch_ticks(std::span<uint8_t> out, int players, uint64_t fir
         std::size_t n = 0;
         for (int p = 0; p < players; ++p)
             n += put_compact(scratch + n, in[count][p], before[p]);
-        // Two checksums at most fall within one message's ticks.
         if (at + n + sums_room > limit)
             break;
         std::memcpy(d + at, scratch, n);
@@ -61,7 +62,7 @@ std::size_t encode_watch_ticks(std::span<uint8_t> out, int players, uint64_t fir
     uint8_t& sums = d[at++];
     sums = 0;
     for (uint64_t n = first + 1; n <= first + count; ++n) {
-        if (n % sum_interval != 0 || n / sum_interval > sums_of.size() || sums == 2)
+        if (n % sum_interval != 0 || n / sum_interval > sums_of.size())
             continue;
         put_le(d + at, n, 4);
         put_le(d + at + 4, sums_of[n / sum_interval - 1], 8);
@@ -94,7 +95,7 @@ bool decode_watch_ticks(std::span<const uint8_t> bytes, int players, watch_ticks
     if (at >= size)
         return false;
     const std::size_t sums = d[at++];
-    if (sums > 2 || size != at + 12 * sums)
+    if (sums > max_sums || size != at + 12 * sums)
         return false;
     for (std::size_t k = 0; k < sums; ++k, at += 12) {
         const uint64_t n = get_le(d + at, 4);

@@ -3,6 +3,7 @@
 // take nothing from a message that is not well formed.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "link.h"
+#include "watch.h"
 
 namespace {
 
@@ -356,6 +358,85 @@ TEST(DuelLink, UnknownButtonBitsAreCleared)
     ASSERT_GE(link.sim().confirmed(), 3u);
     for (uint64_t t = 0; t < 3; ++t)
         EXPECT_EQ(link.sim().confirmed_inputs(t)[1].buttons, sent[t] & duel::known_buttons) << t;
+}
+
+// A watcher arriving late: the host's stream of a match's ticks, many a
+// message, read from the start; the watcher's match runs to the same
+// checksums as the host's and its listener sees every tick in order, and a
+// stream whose inputs were changed is caught at the next checksum.
+TEST(DuelWatch, ALateWatcherRunsTheHostsMatchAndCatchesADifference)
+{
+    const int players = 4;
+    const uint64_t ticks = 3000;
+    std::vector<duel::tick_inputs> in;
+    std::vector<uint64_t> sums;
+    auto m = std::make_unique<duel::match>(8, duel::winning_score, players);
+    for (uint64_t t = 0; t < ticks; ++t) {
+        duel::tick_inputs i{};
+        for (int p = 0; p < players; ++p) {
+            const double a = static_cast<double>(t) * (0.01 + 0.004 * p);
+            // The second half still: many ticks to a message, and several
+            // checksums in one.
+            const double still = t < ticks / 2 ? 0 : 1;
+            const double b = a * (1 - still);
+            i[p] = duel::quantize(dvec2(0.667 + 0.6 * std::sin(b), 0.5 + 0.45 * std::cos(1.7 * b)), t % 200 < 2);
+        }
+        in.push_back(i);
+        m->tick(i);
+        if ((t + 1) % duel::sum_interval == 0)
+            sums.push_back(m->checksum());
+    }
+    struct counter : duel::watched_match::listener {
+        uint64_t next = 0, sums = 0;
+        bool in_order = true;
+        void match_begins(const duel::start_message&) override {}
+        void tick(const duel::match_link::confirmed_tick& c) override
+        {
+            in_order = in_order && c.t == next++;
+            sums += c.has_sum ? 1 : 0;
+        }
+    };
+    for (const bool changed : {false, true}) {
+        std::vector<duel::tick_inputs> sent = in;
+        if (changed)
+            sent[1000][2] = duel::quantize(dvec2(0.1, 0.1), false);
+        duel::watched_match w;
+        counter seen;
+        w.listen(&seen);
+        const uint8_t head[12] = {duel::message_watch_match, 8, 0, 0, 0, 0, 0, 0, 0, duel::winning_score, 0, players};
+        ASSERT_TRUE(w.receive({head, sizeof head}));
+        uint64_t at = 0;
+        std::size_t messages = 0;
+        while (at < ticks) {
+            uint8_t msg[duel::max_message];
+            std::size_t bytes = 0;
+            const std::size_t n = duel::encode_watch_ticks(
+                msg, players, at, std::span<const duel::tick_inputs>(sent).subspan(at), sums, bytes);
+            ASSERT_GT(n, 0u);
+            ASSERT_LE(bytes, duel::max_message);
+            ASSERT_TRUE(w.receive({msg, bytes}));
+            at += n;
+            ++messages;
+        }
+        // A message out of its place is refused.
+        uint8_t msg[duel::max_message];
+        std::size_t bytes = 0;
+        duel::encode_watch_ticks(msg, players, 0, sent, sums, bytes);
+        EXPECT_FALSE(w.receive({msg, bytes}));
+        EXPECT_LT(messages, ticks / 20);
+        for (int k = 0; k < 1000 && w.behind() > 40 && w.out_of_sync_at() == 0; ++k)
+            w.run(0, 1e9);
+        SCOPED_TRACE(changed ? "changed" : "as sent");
+        EXPECT_TRUE(seen.in_order);
+        if (changed) {
+            EXPECT_EQ(w.out_of_sync_at(), 1020u);
+        } else {
+            EXPECT_EQ(w.out_of_sync_at(), 0u);
+            EXPECT_LE(w.behind(), 40u);
+            EXPECT_EQ(w.compared(), (ticks - w.behind()) / duel::sum_interval);
+            EXPECT_EQ(seen.sums, w.compared());
+        }
+    }
 }
 
 }  // namespace
