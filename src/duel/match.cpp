@@ -232,7 +232,9 @@ void match::reset(uint64_t seed, uint32_t to, int players)
     rec_.rng = snake::make_random(seed, 0x6475656cu);
     rec_.to = std::clamp<uint32_t>(to, 1, max_winning_score);
     rec_.players = players;
-    if (logs_.size() != static_cast<std::size_t>(players))
+    // Logs are only added: a file whose matches change their number of
+    // players at every record must not cost a log's making at each.
+    if (logs_.size() < static_cast<std::size_t>(players))
         logs_.resize(static_cast<std::size_t>(players));
     for (int p = 0; p < players; ++p)
         rec_.bodies[p].player = p;
