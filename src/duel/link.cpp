@@ -420,7 +420,9 @@ uint64_t match_link::acked(int place) const
 
 bool match_link::next_confirmed(confirmed_tick& out)
 {
-    if (taken_ >= sim_.confirmed())
+    // A tick is handed out with its final checksum, so not while a tick
+    // before it waits to be run again.
+    if (taken_ >= sim_.settled())
         return false;
     out.t = taken_;
     out.in = sim_.confirmed_inputs(taken_);

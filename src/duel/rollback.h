@@ -46,6 +46,9 @@ public:
     // The same for one player.
     uint64_t known_of(int player) const { return known_[player]; }
     uint64_t confirmed() const { return remote_known_ < tick_ ? remote_known_ : tick_; }
+    // Confirmed ticks whose run needs no going back: those before the
+    // first a real input changed, until reconcile() runs them again.
+    uint64_t settled() const { return redo_from_ < confirmed() ? redo_from_ : confirmed(); }
 
     // True while the next tick would predict no more than max_prediction
     // ticks of any other player's input and the inputs kept still reach

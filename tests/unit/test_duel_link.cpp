@@ -129,13 +129,19 @@ TEST(DuelLink, FourPlayersThroughTheHostAgreeAndPlayOnWhenOneGoes)
                 } else {
                     deliver(from_host[p], [&](const std::vector<uint8_t>& b) { ASSERT_TRUE(side[p]->receive(b, now)); });
                 }
+                // Confirmed ticks are taken as the program takes them:
+                // right after what arrived, and again after the run.
+                auto take = [&] {
+                    duel::match_link::confirmed_tick c;
+                    while (side[p]->next_confirmed(c))
+                        if (c.has_sum)
+                            sums[p][c.t + 1] = c.sum;
+                };
+                take();
                 const double a = frame * (0.011 + 0.007 * p);
                 side[p]->run(now, duel::quantize(dvec2(0.667 + 0.5 * std::sin(a), 0.5 + 0.4 * std::cos(a * 1.3)),
                                                  frame % 300 < 3));
-                duel::match_link::confirmed_tick c;
-                while (side[p]->next_confirmed(c))
-                    if (c.has_sum)
-                        sums[p][c.t + 1] = c.sum;
+                take();
                 uint8_t msg[duel::max_message];
                 if (p == 0) {
                     for (int q = 1; q < 4; ++q) {
@@ -165,6 +171,8 @@ TEST(DuelLink, FourPlayersThroughTheHostAgreeAndPlayOnWhenOneGoes)
             // Well past the fourth player's going, every checksum the
             // host made is the one each other side made.
             EXPECT_GE(sums[p].size(), 35u) << p;
+            // None left out: a checksum for every 60th tick up to the last.
+            EXPECT_EQ(sums[p].size() * duel::sum_interval, sums[p].rbegin()->first) << p;
             for (const auto& [n, sum] : sums[p]) {
                 if (sums[0].count(n)) {
                     EXPECT_EQ(sums[0].at(n), sum) << "side " << p << " state " << n;

@@ -96,7 +96,7 @@ for _ in $(seq 1 50); do kill -0 "$join_pid" 2>/dev/null || break; sleep 0.1; do
 kill -0 "$join_pid" 2>/dev/null && fail "the joining side still runs 5 s after q"
 status=0; wait "$join_pid" || status=$?; join_pid=""
 [ "$status" = 0 ] || fail "the joining side ended with status $status"
-kill -TERM "$join2_pid"
+kill -TERM "$join2_pid" 2>/dev/null || fail "the second joining side had ended before its SIGTERM"
 status=0; wait "$join2_pid" || status=$?; join2_pid=""
 [ "$status" = 0 ] || fail "the second joining side ended with status $status"
 for _ in $(seq 1 45); do
@@ -110,7 +110,7 @@ kill -0 "$pid" 2>/dev/null && fail "the host still runs 45 s after the first q"
 status=0; wait "$pid" || status=$?; pid=""
 [ "$status" = 0 ] || fail "the host ended with status $status"
 sleep 1
-kill -TERM "$watch_pid"
+kill -TERM "$watch_pid" 2>/dev/null || fail "the watcher had ended before its SIGTERM"
 status=0; wait "$watch_pid" || status=$?; watch_pid=""
 [ "$status" = 0 ] || fail "the watcher ended with status $status"
 kill -TERM "$relay_pid"; wait "$relay_pid" || fail "the relay failed"; relay_pid=""
