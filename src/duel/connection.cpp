@@ -282,6 +282,8 @@ void connection::on_event(const NetEvent& e, double now)
     switch (e.type) {
     case NET_EVENT_CONNECTED:
         ever_connected_ = true;
+        if (host_ && e.peer >= 0 && e.peer < NET_MAX_CLIENTS)
+            unnamed_since_[e.peer] = now;
         if (!host_)
             send_reliable(peer_, {message_hello, watcher_ ? role_watcher : role_player});
         if (watcher_ && base_ == net_state::connecting)
@@ -291,8 +293,11 @@ void connection::on_event(const NetEvent& e, double now)
         const std::span<const uint8_t> bytes(e.data, e.len);
         if (host_) {
             watchers_.heard(e.peer, now);
-            if (e.channel == NET_RELIABLE && e.len == 2 && e.data[0] == message_hello)
+            if (e.channel == NET_RELIABLE && e.len == 2 && e.data[0] == message_hello) {
+                if (e.peer >= 0 && e.peer < NET_MAX_CLIENTS)
+                    unnamed_since_[e.peer] = 0;
                 on_hello(e.peer, e.data[1], now);
+            }
             else if (link_ && place > 0 && e.channel == NET_UNRELIABLE)
                 link_->receive_from(place, bytes, now);
             break;
@@ -327,6 +332,8 @@ void connection::on_event(const NetEvent& e, double now)
             // Only a player's leaving matters; a watcher's or a stranger's
             // changes nothing here.
             watchers_.remove(e.peer);
+            if (e.peer >= 0 && e.peer < NET_MAX_CLIENTS)
+                unnamed_since_[e.peer] = 0;
             if (place <= 0)
                 break;
             if (e.reason == NET_REASON_CLOSED)
@@ -386,6 +393,11 @@ void connection::receive(double now)
     static thread_local NetEvent e;
     while (net_next_event(node_, &e))
         on_event(e, now);
+    for (int peer = 0; host_ && peer < NET_MAX_CLIENTS; ++peer)
+        if (unnamed_since_[peer] > 0 && now - unnamed_since_[peer] > timeout_s) {
+            unnamed_since_[peer] = 0;
+            net_disconnect(node_, peer);
+        }
     if (!link_)
         return;
     take_confirmed();

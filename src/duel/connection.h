@@ -117,6 +117,10 @@ private:
     int joined_ = 1;    // join: as the host last said, the host among them
     int my_place_ = 0;  // join: as the host last said
     int gone_place_ = 0;  // host: the player a some_left/some_lost notice is of
+    // Host: when each session began that has not said its role yet (0:
+    // none waiting); one silent for the time-out is let go, so that
+    // sessions that never greet cannot hold every place.
+    std::array<double, NET_MAX_CLIENTS> unnamed_since_{};
     uint32_t host_ip_ = 0;
     std::unique_ptr<match_link> link_;
     net_state base_;
