@@ -412,15 +412,23 @@ void connection::receive(double now)
         return;
     }
     // However often it sends, a peer this far behind holds the match up.
+    // With more than two, a joining side gives the host the time to let
+    // go of a third player that holds everyone up, and then some.
     if (!host_) {
-        if (link_->behind_s() > timeout_s) {
+        if (link_->behind_s() > (players_ > 2 ? 2 * timeout_s : timeout_s)) {
             net_disconnect(node_, peer_);
             end_match(notice::lost, now);
         }
         return;
     }
+    // Only the players furthest behind hold the match up; the others wait
+    // with the host.
+    uint64_t least = UINT64_MAX;
+    for (int p = 1; p < players_; ++p)
+        if (peer_of_[p] >= 0)
+            least = std::min(least, link_->sim().known_of(p));
     for (int p = 1; p < players_ && link_; ++p)
-        if (peer_of_[p] >= 0 && link_->behind_s(p) > timeout_s) {
+        if (peer_of_[p] >= 0 && link_->sim().known_of(p) == least && link_->behind_s(p) > timeout_s) {
             net_disconnect(node_, peer_of_[p]);
             player_gone(p, notice::lost, now);
         }
