@@ -46,7 +46,7 @@ add_test(NAME windows_snake_exe_ctrl_c
   COMMAND ${SNAKE_WIN_RUN} ${XVFB_RUN} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/snake_exe_ctrl_c.sh)
 set_tests_properties(windows_snake_exe_ctrl_c PROPERTIES ENVIRONMENT
   "SNAKE_WIN_EXE=${SNAKE_WIN_BUILD}/snake.exe;SNAKE_WINEPREFIX=${SNAKE_WIN_BUILD}/wineprefix-display;SNAKE_FONT_DDS=${SNAKE_WIN_BUILD}/font.dds;SNAKE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-# One match of the two builds: snake_duel.exe hosts, the Linux build joins
+# One match of the two builds: snake_duel.exe hosts three, the Linux build joins twice and watches
 # through the relay; every checksum equal, and each checks the other's file.
 add_test(NAME windows_duel_exe
   COMMAND ${SNAKE_WIN_RUN} ${XVFB_RUN} bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/run_duel_exe.sh)

@@ -3,7 +3,9 @@
 // words a player understands.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,12 +15,16 @@
 #include "options.h"
 #include "recording.h"
 #include "trace.h"
+#include "watch.h"
 
 namespace duel {
 
 enum class net_state {
-    waiting,         // host: no player yet
+    waiting,         // host: not every player yet
     connecting,      // join: greeting the host
+    gathering,       // join: in, waiting for the other players to join
+    watching,        // watch: following a match
+    watch_waiting,   // watch: in, waiting for a match to begin
     no_answer,       // join: greeting for a while with no answer
     playing,
     full,            // join: the host has its player
@@ -29,12 +35,13 @@ enum class net_state {
     out_of_sync,     // join: the two sides' checksums differed
 };
 
-// A line shown for a while beside the state.
-enum class notice { none, left, lost, out_of_sync };
+// A line shown for a while beside the state; some_left and some_lost:
+// one player of several, while the others play on.
+enum class notice { none, left, lost, out_of_sync, some_left, some_lost };
 
 const char* state_name(net_state s, notice n);
 
-class connection {
+class connection : private watched_match::listener {
 public:
     static constexpr double timeout_s = 5;
     static constexpr double no_answer_after_s = 3;
@@ -63,12 +70,20 @@ public:
     net_state state(double now) const;
     notice current_notice(double now) const;
     const match_link* link() const { return link_.get(); }
+    // watch: the match followed (started() once one has begun).
+    const watched_match& watched() const { return watched_; }
+    bool is_watcher() const { return watcher_; }
     uint64_t out_of_sync_tick() const { return sync_tick_; }
     // With --exit-on-desync, when the program should end (0: not).
     double end_at() const { return end_at_; }
     bool is_host() const { return host_; }
     const options& opts() const { return o_; }
     double rtt_ms() const { return link_ ? link_->rtt_ms() : last_rtt_ms_; }
+    int players() const { return players_; }
+    // Host: players joined, the host among them.
+    int joined() const;
+    int my_place() const { return my_place_; }
+    int gone_place() const { return gone_place_; }
 
     void trace(double now) const;
     void print_figures() const;
@@ -79,12 +94,33 @@ private:
     void end_match(notice why, double now);
     void take_confirmed();
     void on_event(const NetEvent& e, double now);
+    void keep_stats();
+    void on_hello(int peer, uint8_t role, double now);
+    // A player of several gone in mid-match: its snake goes on alone.
+    void player_gone(int place, notice why, double now);
+    void send_places();
+    void send_reliable(int peer, std::initializer_list<uint8_t> bytes);
+    void match_begins(const start_message& s) override;
+    void tick(const match_link::confirmed_tick& c) override;
 
     const options& o_;
     recording& rec_;
     bool host_;
+    bool watcher_;
+    int players_;
+    watcher_feed watchers_;   // host
+    watched_match watched_;   // watch
     NetNode* node_ = nullptr;
-    int peer_ = 0;
+    int peer_ = 0;  // join: the host
+    // Host: the session peer of each place (-1: free; place 0 is the host).
+    std::array<int, max_players> peer_of_{-1, -1, -1, -1};
+    int joined_ = 1;    // join: as the host last said, the host among them
+    int my_place_ = 0;  // join: as the host last said
+    int gone_place_ = 0;  // host: the player a some_left/some_lost notice is of
+    // Host: when each session began that has not said its role yet (0:
+    // none waiting); one silent for the time-out is let go, so that
+    // sessions that never greet cannot hold every place.
+    std::array<double, NET_MAX_CLIENTS> unnamed_since_{};
     uint32_t host_ip_ = 0;
     std::unique_ptr<match_link> link_;
     net_state base_;
@@ -96,9 +132,11 @@ private:
     double last_send_ = 0;
     double last_flush_ = 0;
     uint64_t sync_tick_ = 0;
+    uint64_t watched_bad_ = 0;  // watch: the out-of-sync tick already told
     double end_at_ = 0;
     double last_rtt_ms_ = 0;
     run_figures figures_;
+    NetStats earlier_{};  // of the nodes before this one
 };
 
 // The words for the state, one line each, into out.

@@ -1,11 +1,13 @@
-// snake_duel: two players, each steering a snake with the pointer as in the
-// game, in one match that both machines run from both players' inputs.
+// snake_duel: two to four players, each steering a snake with the pointer
+// as in the game, in one match that every machine runs from every
+// player's input, and watchers who follow it.
 // `snake_duel --help` tells how to call it.
 //
 // The program, piece by piece:
 //   options.*      the command line
 //   connection.*   the session and the states around a match, in words
 //   link.*         one side of a running match: rollback, the wire, checksums
+//   watch.*        watchers: the host's stream of confirmed ticks, the watcher's run
 //   play.*         a networked run: frames, ticks and the network between them
 //   screen.*       drawing: the field, its border, the snakes' colours, words
 //   recording.*    --record, written as the match goes
@@ -108,7 +110,7 @@ int run(const options& o)
     struct sockets_down {
         ~sockets_down() { shutdown_sockets(); }
     } sockets_guard;
-    if (o.m == mode::host || o.m == mode::join)
+    if (o.m == mode::host || o.m == mode::join || o.m == mode::watch)
         return run_network(o);
     return run_window(o);
 }

@@ -127,17 +127,27 @@ input get_input(const uint8_t* in)
             static_cast<int16_t>(static_cast<uint16_t>(in[2] | in[3] << 8)), in[4]};
 }
 
-start_spot start_of(int player)
+start_spot start_of(int player, int players)
 {
-    if (player == 0)
-        return {dvec2(0.25, 0.3), 0.0};
-    return {dvec2(snake::field_width - 0.25, 0.7), snake::pi};
+    const double w = snake::field_width;
+    switch (player) {
+    case 0: return {dvec2(0.25, 0.3), 0.0};
+    case 1: return {dvec2(w - 0.25, 0.7), snake::pi};
+    case 2:
+        if (players == 3)
+            return {dvec2(w / 2, 0.1), snake::half_pi};
+        return {dvec2(w / 2 + 0.2, 0.15), snake::half_pi};
+    default: return {dvec2(w / 2 - 0.2, 0.85), -snake::half_pi};
+    }
 }
 
-input neutral_input(int player)
+input neutral_input(int player, int players)
 {
-    const start_spot s = start_of(player);
-    return quantize(dvec2(s.pos[0] + (player == 0 ? 0.25 : -0.25), s.pos[1]), false);
+    const start_spot s = start_of(player, players);
+    const double ahead = 0.25;
+    return quantize(dvec2(s.pos[0] + ahead * portable_maths::cos(s.heading),
+                          s.pos[1] + ahead * portable_maths::sin(s.heading)),
+                    false);
 }
 
 input straight_input(const match& m, int player)
@@ -203,31 +213,37 @@ void grow_by_eating(body_ref& b)
 void restart_body(body_ref& b)
 {
     body_record& r = *b.rec;
-    const start_spot s = start_of(r.player);
+    const start_spot s = start_of(r.player, b.players);
     write_entry(*b.log, r.head + 1, {s.pos, s.heading});
     ++r.head;
     r.tail = r.head;
     r.hold = static_cast<uint32_t>(snake::initial_length);
 }
 
-match::match(uint64_t seed, uint32_t to) { reset(seed, to); }
+match::match(uint64_t seed, uint32_t to, int players) { reset(seed, to, players); }
 
-void match::reset(uint64_t seed, uint32_t to)
+void match::reset(uint64_t seed, uint32_t to, int players)
 {
+    TG_ASSERT(players >= min_players && players <= max_players);
     // What the logs hold from before is never read: every entry from the
     // new tail on is written first, and a chunk's box holding old points
     // too only lets fewer chunks be skipped, with the same verdict.
     rec_ = match_record{};
     rec_.rng = snake::make_random(seed, 0x6475656cu);
     rec_.to = std::clamp<uint32_t>(to, 1, max_winning_score);
-    for (int p = 0; p < 2; ++p)
+    rec_.players = players;
+    // Logs are only added: a file whose matches change their number of
+    // players at every record must not cost a log's making at each.
+    if (logs_.size() < static_cast<std::size_t>(players))
+        logs_.resize(static_cast<std::size_t>(players));
+    for (int p = 0; p < players; ++p)
         rec_.bodies[p].player = p;
     new_round();
 }
 
 void match::new_round()
 {
-    for (int p = 0; p < 2; ++p) {
+    for (int p = 0; p < rec_.players; ++p) {
         body_ref b = body(p);
         restart_body(b);
         rec_.grace[p] = snake::start_grace;
@@ -242,8 +258,10 @@ void match::new_round()
     rec_.crashed_at = {};
 }
 
-void match::tick(const std::array<input, 2>& in)
+void match::tick(std::span<const input> in)
 {
+    const int n = rec_.players;
+    TG_ASSERT(in.size() >= static_cast<std::size_t>(n));
     if (rec_.ph == phase::countdown) {
         if (--rec_.countdown == 0)
             rec_.ph = phase::playing;
@@ -251,45 +269,65 @@ void match::tick(const std::array<input, 2>& in)
         return;
     }
     if (rec_.ph == phase::over) {
-        for (int p = 0; p < 2; ++p)
-            if (in[p].buttons & button_space)
+        for (int p = 0; p < n; ++p)
+            if (in[p].buttons & (button_space | button_gone))
                 rec_.ready |= static_cast<uint8_t>(1u << p);
-        if (rec_.ready == 3) {
+        if (rec_.ready == (1u << n) - 1) {
             ++rec_.matches;
             new_round();
         }
         ++rec_.tick;
         return;
     }
-    std::array<body_ref, 2> bodies{body(0), body(1)};
-    for (int p = 0; p < 2; ++p) {
+    std::array<body_ref, max_players> bodies{};
+    for (int p = 0; p < n; ++p)
+        bodies[p] = body(p);
+    for (int p = 0; p < n; ++p) {
         const sample& s = sample_at(*bodies[p].log, bodies[p].rec->head);
-        const snake::head_step next = snake::next_head<portable_maths>(target_of(in[p]), s.pos, s.heading);
+        const snake::head_step next =
+            in[p].buttons & button_gone
+                ? snake::head_step{dvec2_add(dvec2(snake::step_length * portable_maths::cos(s.heading),
+                                                   snake::step_length * portable_maths::sin(s.heading)),
+                                             s.pos),
+                                   s.heading}
+                : snake::next_head<portable_maths>(target_of(in[p]), s.pos, s.heading);
         advance_body(bodies[p], {next.pos, next.heading});
     }
-    std::array<snake::rules_player<body_ref>, 2> players;
-    for (int p = 0; p < 2; ++p) {
+    std::array<snake::rules_player<body_ref>, max_players> players;
+    for (int p = 0; p < n; ++p) {
         players[p].body = &bodies[p];
         players[p].grace = &rec_.grace[p];
         players[p].head_quad = head_quad(bodies[p]);
     }
-    snake::apply_rules(std::span<snake::rules_player<body_ref>>(players), rec_.apple, rec_.rng, nullptr);
-    for (int p = 0; p < 2; ++p) {
+    snake::apply_rules(std::span<snake::rules_player<body_ref>>(players.data(), static_cast<std::size_t>(n)),
+                       rec_.apple, rec_.rng, nullptr);
+    uint32_t best = 0;
+    for (int p = 0; p < n; ++p) {
         if (players[p].ate) {
             ++rec_.score[p];
             rec_.scored_at[p] = rec_.tick + 1;
         }
         if (players[p].restarted)
             rec_.crashed_at[p] = rec_.tick + 1;
+        best = std::max(best, rec_.score[p]);
     }
-    if (rec_.score[0] >= rec_.to || rec_.score[1] >= rec_.to) {
+    if (best >= rec_.to) {
+        // The one best score wins; two or more sharing it draw.
         rec_.ph = phase::over;
-        rec_.winner = rec_.score[0] > rec_.score[1] ? 0 : rec_.score[1] > rec_.score[0] ? 1 : -1;
+        rec_.winner = -1;
+        int at_best = 0;
+        for (int p = 0; p < n; ++p)
+            if (rec_.score[p] == best) {
+                rec_.winner = p;
+                ++at_best;
+            }
+        if (at_best > 1)
+            rec_.winner = -1;
         if (rec_.winner >= 0)
             ++rec_.wins[rec_.winner];
         rec_.ready = 0;
     }
-    for (int p = 0; p < 2; ++p)
+    for (int p = 0; p < n; ++p)
         rec_.grace[p] = std::max(0, rec_.grace[p] - 1);
     ++rec_.tick;
 }
@@ -298,7 +336,10 @@ uint64_t match::checksum() const
 {
     hasher h;
     h.add(rec_.tick);
-    for (int p = 0; p < 2; ++p) {
+    // Two players' sums stay as they were before the match took more.
+    if (rec_.players != 2)
+        h.add(static_cast<uint64_t>(rec_.players));
+    for (int p = 0; p < rec_.players; ++p) {
         const body_record& b = rec_.bodies[p];
         h.add(static_cast<uint64_t>(b.hold));
         h.add(b.head - b.tail);
@@ -324,7 +365,7 @@ uint64_t match::checksum() const
     h.add(static_cast<uint64_t>(rec_.ph));
     h.add(static_cast<uint64_t>(rec_.countdown));
     h.add(static_cast<uint64_t>(rec_.to));
-    for (int p = 0; p < 2; ++p) {
+    for (int p = 0; p < rec_.players; ++p) {
         h.add(static_cast<uint64_t>(rec_.wins[p]));
         h.add(rec_.scored_at[p]);
         h.add(rec_.crashed_at[p]);
@@ -338,13 +379,21 @@ uint64_t match::checksum() const
 void match::set_lengths(std::size_t length)
 {
     length = std::min(length, max_body_length);
-    for (int p = 0; p < 2; ++p) {
+    const int n = rec_.players;
+    // Rows far enough apart not to touch, as many as fit the player's band
+    // of the field's height after its first row.
+    const double band = 1.0 / n;
+    const double row_gap = 0.045;
+    const double rows_after_first = std::floor((band - 0.06) / row_gap);
+    for (int p = 0; p < n; ++p) {
         body_ref b = body(p);
         body_record& r = *b.rec;
-        // A serpentine of `length` segments in the player's half, rows far
-        // enough apart not to touch, ending at a row's end.
-        const double y0 = p == 0 ? 0.06 : 0.56;
-        const double spacing = std::max(0.0003, std::min(snake::step_length, 9.0 / static_cast<double>(length)));
+        // A serpentine of `length` segments in the player's band, ending at
+        // a row's end (past 6,000 segments a side at four players, the rows
+        // run into the next band).
+        const double y0 = 0.06 + p * band;
+        const double spacing =
+            std::max(0.0003, std::min(snake::step_length, rows_after_first / static_cast<double>(length)));
         const double x0 = 0.15;
         const double x1 = 1.15;
         double x = x0;
@@ -355,7 +404,7 @@ void match::set_lengths(std::size_t length)
             write_entry(*b.log, first + i, {dvec2(x, y), dir > 0 ? 0.0 : snake::pi});
             const double nx = x + dir * spacing;
             if (nx > x1 || nx < x0) {
-                y += 0.045;
+                y += row_gap;
                 dir = -dir;
             } else {
                 x = nx;

@@ -1,5 +1,5 @@
-// The duel's match: one state, advanced in fixed ticks of 1/60 s from both
-// players' inputs, the same bits on every build. It holds both snakes, the
+// The duel's match: one state, advanced in fixed ticks of 1/60 s from every
+// player's input (two to four players), the same bits on every build. It holds the snakes, the
 // apple and the random source that places it, the scores and grace
 // counters and the phase; the game's rules (src/snake/main.h) move it, with
 // the portable trigonometry.
@@ -25,6 +25,8 @@
 namespace duel {
 
 inline constexpr int ticks_per_second = snake::steps_per_second;
+inline constexpr int min_players = 2;
+inline constexpr int max_players = static_cast<int>(snake::max_rules_players);
 inline constexpr uint32_t winning_score = 10;  // apples, unless the host names another
 inline constexpr uint32_t max_winning_score = 1000;
 // Every match, the first and each rematch, opens with these ticks (3 s) in
@@ -48,8 +50,16 @@ struct input {
 inline constexpr uint8_t button_space = 1;
 // Every button bit a player may send; the others are cleared on arrival.
 inline constexpr uint8_t known_buttons = button_space;
+// Set by the host alone, for a player who has left: the snake goes on
+// straight ahead, and counts as ready for the next match.
+inline constexpr uint8_t button_gone = 0x80;
+inline constexpr uint8_t recorded_buttons = known_buttons | button_gone;
 inline constexpr std::size_t input_bytes = 5;
 inline constexpr double input_unit = 1.0 / 8192;
+
+// One tick's inputs, player 0 (the host) first; the slots past the
+// match's players are not read.
+using tick_inputs = std::array<input, max_players>;
 
 // The nearest input to a point of the field (clamped to what 16 bits hold).
 input quantize(const dvec2& field_point, bool space);
@@ -57,16 +67,19 @@ dvec2 target_of(const input& in);
 void put_input(uint8_t* out, const input& in);
 input get_input(const uint8_t* in);
 
-// Where each player starts, and restarts: mirror images through the
-// field's centre, the host low on the left heading right, the joining
-// player high on the right heading left, each facing into the field.
+// Where each player starts, and restarts, in a match of `players`: mirror
+// images through the field's centre, each facing into the field. Player 0
+// starts low on the left heading right and player 1 high on the right
+// heading left; with four, players 2 and 3 start near the bottom and the
+// top edge heading up and down, so the four wheel round the centre; with
+// three, player 2 starts at the bottom edge's middle heading up.
 struct start_spot {
     dvec2 pos;
     double heading;
 };
-start_spot start_of(int player);
+start_spot start_of(int player, int players = 2);
 // An input that steers straight ahead from the start.
-input neutral_input(int player);
+input neutral_input(int player, int players = 2);
 // An input that keeps `player`'s snake in m on its heading: a point far
 // ahead of its head.
 input straight_input(const class match& m, int player);
@@ -102,8 +115,9 @@ struct body_log {
 
 // A snake as the rules see it.
 struct body_ref {
-    body_log* log;
-    body_record* rec;
+    body_log* log = nullptr;
+    body_record* rec = nullptr;
+    int players = 2;  // in the match, which places its restarts
 };
 
 const sample& sample_at(const body_log& log, uint64_t index);
@@ -127,54 +141,56 @@ enum class phase : uint8_t { playing = 0, over = 1, countdown = 2 };
 // Everything of the match but the logs: what a tick's save holds.
 struct match_record {
     uint64_t tick = 0;
-    std::array<body_record, 2> bodies{};
-    std::array<int, 2> grace{};
-    std::array<uint32_t, 2> score{};
+    int players = 2;
+    std::array<body_record, max_players> bodies{};
+    std::array<int, max_players> grace{};
+    std::array<uint32_t, max_players> score{};
     dvec2 apple;
     snake::random_source rng{0, 0};
     phase ph = phase::countdown;
     uint32_t countdown = countdown_ticks;  // ticks left before play
     uint32_t to = winning_score;           // apples that win
-    int winner = -1;  // -1: none yet, or a draw
+    int winner = -1;  // -1: none yet, or a draw between the best
     uint8_t ready = 0;  // bit per player: space pressed since the match ended
     uint32_t matches = 0;
-    std::array<uint32_t, 2> wins{};
+    std::array<uint32_t, max_players> wins{};
     // The tick after each player's latest point and crash (0: none yet),
     // for showing them for a moment.
-    std::array<uint64_t, 2> scored_at{};
-    std::array<uint64_t, 2> crashed_at{};
+    std::array<uint64_t, max_players> scored_at{};
+    std::array<uint64_t, max_players> crashed_at{};
 };
 
 class match {
 public:
-    // A fresh match from seed, won at `to` apples (each side must use the
-    // same).
-    explicit match(uint64_t seed, uint32_t to = winning_score);
+    // A fresh match of `players` (2 .. 4) from seed, won at `to` apples
+    // (every side must use the same).
+    explicit match(uint64_t seed, uint32_t to = winning_score, int players = 2);
     match(const match&) = delete;
     match& operator=(const match&) = delete;
 
-    // One tick with both players' inputs.
-    void tick(const std::array<input, 2>& in);
-    // 64 bits over the whole state: the record and both bodies' samples.
+    // One tick with every player's input (in.size() >= players()).
+    void tick(std::span<const input> in);
+    // 64 bits over the whole state: the record and every body's samples.
     uint64_t checksum() const;
 
-    // The same as a fresh match(seed, to), reusing this one's memory.
-    void reset(uint64_t seed, uint32_t to = winning_score);
+    // The same as a fresh match(seed, to, players), reusing this one's memory.
+    void reset(uint64_t seed, uint32_t to = winning_score, int players = 2);
 
+    int players() const { return rec_.players; }
     const match_record& record() const { return rec_; }
     // Back to a record saved from this match within the reach of a rollback.
     void restore(const match_record& r) { rec_ = r; }
-    body_ref body(int player) { return {&logs_[player], &rec_.bodies[player]}; }
+    body_ref body(int player) { return {&logs_[player], &rec_.bodies[player], rec_.players}; }
     const body_log& log(int player) const { return logs_[player]; }
 
-    // Both snakes at `length` segments, in play (test and benchmark set-up).
+    // Every snake at `length` segments, in play (test and benchmark set-up).
     void set_lengths(std::size_t length);
 
 private:
     void new_round();
 
     match_record rec_;
-    std::array<body_log, 2> logs_;
+    std::vector<body_log> logs_;
 };
 
 // The field's players' view for drawing: side points of segment i in

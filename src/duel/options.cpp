@@ -8,22 +8,24 @@
 namespace duel {
 
 const char* const usage_line =
-    "usage: snake_duel host PORT | join HOST:PORT | replay FILE | check FILE | --synctest"
-    " [--secret TEXT] [--to N] [--record FILE] [--trace] [--exit-on-desync] [--max-fps N] [--help]\n";
+    "usage: snake_duel host PORT | join HOST:PORT | watch HOST:PORT | replay FILE | check FILE | --synctest"
+    " [--players N] [--secret TEXT] [--to N] [--record FILE] [--trace] [--exit-on-desync] [--max-fps N] [--help]\n";
 
 const char* const help_text =
-    "snake_duel: the snake game for two players over the network.\n"
+    "snake_duel: the snake game for two to four players over the network.\n"
     "\n"
-    "  snake_duel host PORT          wait for the other player on PORT\n"
+    "  snake_duel host PORT          wait for the other players on PORT\n"
     "  snake_duel join HOST:PORT     join a host (HOST a name or an IPv4 address)\n"
+    "  snake_duel watch HOST:PORT    watch the host's match, from its start, a few ticks behind\n"
     "  snake_duel replay FILE        show a recorded match\n"
     "  snake_duel check FILE         re-run a recorded match and compare its checksums\n"
-    "  snake_duel --synctest         one player against a script, going back 8 ticks on every tick\n"
+    "  snake_duel --synctest         one player against scripted ones, going back 8 ticks on every tick\n"
     "\n"
     "Options, before or after the command:\n"
-    "  --secret TEXT     host and join: only a player with the same TEXT may join\n"
+    "  --secret TEXT     host, join and watch: only a player or watcher with the same TEXT may join\n"
+    "  --players N       host and --synctest: N players in the match, 2 to 4 (2 by default)\n"
     "  --to N            host: the first to N apples wins (1 to 1000, 10 by default)\n"
-    "  --record FILE     host and join: record the matches to FILE\n"
+    "  --record FILE     host, join and watch: record the matches to FILE\n"
     "  --trace           print figures every 250 ms and a checksum line every 60 ticks\n"
     "  --exit-on-desync  end with status 1 when the two sides go out of sync\n"
     "  --max-fps N       draw at most N frames a second, 60 by default (the match keeps 60 ticks a second)\n"
@@ -102,7 +104,7 @@ parsed_options parse_options(int argc, const char* const* argv)
     parsed_options r;
     options& o = r.o;
     std::vector<std::string> words;
-    bool synctest = false, to_given = false, fps_given = false, record_given = false, secret_given = false;
+    bool synctest = false, players_given = false, to_given = false, fps_given = false, record_given = false, secret_given = false;
     auto twice = [&](bool& given, const std::string& name) {
         if (given)
             r.errors.push_back(name + " is given twice");
@@ -154,6 +156,16 @@ parsed_options parse_options(int argc, const char* const* argv)
                     r.errors.push_back("--to " + quoted(v) + ": not a number from 1 to " +
                                        std::to_string(max_winning_score));
             }
+        } else if (a == "--players") {
+            twice(players_given, a);
+            if (const char* v = value("a number of players")) {
+                unsigned n = 0;
+                if (parse_count(v, min_players, max_players, n))
+                    o.players = static_cast<int>(n);
+                else
+                    r.errors.push_back("--players " + quoted(v) + ": not a number from " +
+                                       std::to_string(min_players) + " to " + std::to_string(max_players));
+            }
         } else if (a == "--max-fps") {
             twice(fps_given, a);
             if (const char* v = value("a number of frames")) {
@@ -177,22 +189,26 @@ parsed_options parse_options(int argc, const char* const* argv)
         for (const std::string& w : words)
             r.errors.push_back(quoted(w) + ": --synctest takes no command");
     } else if (words.empty()) {
-        r.errors.push_back("no command: host PORT, join HOST:PORT, replay FILE, check FILE or --synctest");
+        r.errors.push_back("no command: host PORT, join HOST:PORT, watch HOST:PORT, replay FILE, check FILE or --synctest");
     } else {
         const std::string& what = words[0];
         if (what == "host")
             o.m = mode::host;
         else if (what == "join")
             o.m = mode::join;
+        else if (what == "watch")
+            o.m = mode::watch;
         else if (what == "replay")
             o.m = mode::replay;
         else if (what == "check")
             o.m = mode::check;
         else
-            r.errors.push_back(quoted(what) + " is not a command: host, join, replay or check");
+            r.errors.push_back(quoted(what) + " is not a command: host, join, watch, replay or check");
         if (o.m != mode::none) {
             if (words.size() < 2) {
-                const char* arg = o.m == mode::host ? "a PORT" : o.m == mode::join ? "HOST:PORT" : "a FILE";
+                const char* arg = o.m == mode::host                             ? "a PORT"
+                                  : o.m == mode::join || o.m == mode::watch ? "HOST:PORT"
+                                                                            : "a FILE";
                 r.errors.push_back(what + " needs " + arg);
             } else {
                 o.where = words[1];
@@ -202,7 +218,7 @@ parsed_options parse_options(int argc, const char* const* argv)
         }
         if (o.m == mode::host && !o.where.empty() && !parse_port(o.where, o.port))
             r.errors.push_back(quoted(o.where) + " is not a port: a number from 1 to 65535");
-        if (o.m == mode::join && !o.where.empty()) {
+        if ((o.m == mode::join || o.m == mode::watch) && !o.where.empty()) {
             const std::size_t colon = o.where.rfind(':');
             if (colon == std::string::npos || colon == 0) {
                 r.errors.push_back(quoted(o.where) + " is not HOST:PORT");
@@ -218,7 +234,7 @@ parsed_options parse_options(int argc, const char* const* argv)
             }
         }
     }
-    const bool net = o.m == mode::host || o.m == mode::join;
+    const bool net = o.m == mode::host || o.m == mode::join || o.m == mode::watch;
     if (!net && o.m != mode::none) {
         const char* name = o.m == mode::synctest ? "--synctest" : o.m == mode::check ? "check" : "replay";
         if (record_given)
@@ -231,7 +247,9 @@ parsed_options parse_options(int argc, const char* const* argv)
             r.errors.push_back(std::string("--trace does not go with ") + name);
     }
     if (to_given && o.m != mode::host && o.m != mode::none)
-        r.errors.push_back("--to goes with host only: the host's number holds for both");
+        r.errors.push_back("--to goes with host only: the host's number holds for all");
+    if (players_given && o.m != mode::synctest && o.m != mode::host && o.m != mode::none)
+        r.errors.push_back("--players goes with host and --synctest only: the host's number holds for all");
     if (fps_given && o.m == mode::check)
         r.errors.push_back("--max-fps does not go with check");
     return r;

@@ -8,7 +8,7 @@
 
 namespace duel {
 
-enum class mode { none, host, join, synctest, replay, check };
+enum class mode { none, host, join, watch, synctest, replay, check };
 
 struct options {
     mode m = mode::none;
@@ -19,9 +19,10 @@ struct options {
     std::string secret;   // --secret TEXT, empty when not given
     uint32_t to = 0;      // --to N; 0 when not given
     int max_fps = 60;     // --max-fps N
+    int players = 2;      // --players N
     std::string where;    // PORT, HOST:PORT or FILE as given
-    std::string host;     // join: HOST
-    uint16_t port = 0;    // host and join
+    std::string host;     // join and watch: HOST
+    uint16_t port = 0;    // host, join and watch
 };
 
 struct parsed_options {

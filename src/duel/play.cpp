@@ -14,6 +14,8 @@ namespace duel {
 
 namespace {
 constexpr double trace_interval_s = 0.25;
+// A watcher this many ticks behind runs on without waiting for the clock.
+constexpr uint64_t catch_up_ticks = 36;
 constexpr uint64_t shown_ticks = ticks_per_second * 3 / 2;  // a point or a crash stays up this long
 
 std::string name_of(int p, int me)
@@ -24,19 +26,19 @@ std::string name_of(int p, int me)
 }
 
 void draw(window& w, match_view& view, const connection& c, double now, const std::vector<std::string>& addresses,
-          const std::array<colour, 2>& colours, std::vector<std::string>& lines)
+          std::vector<std::string>& lines)
 {
     lines.clear();
     if (const match_link* l = c.link()) {
         const int me = l->sim().local_player();
-        std::array<colour, 2> mine = colours;
-        if (me == 1)
-            std::swap(mine[0], mine[1]);
-        view.draw_world(w.p.osk, *w.platform, l->sim().state(), mine);
+        view.draw_world(w.p.osk, *w.platform, l->sim().state(), colours_seen_by(me));
         match_lines(l->sim().state(), me, lines);
         char rtt[64];
         std::snprintf(rtt, sizeof rtt, "round trip %.0f ms", l->rtt_ms());
         lines.push_back(rtt);
+    } else if (c.is_watcher() && c.watched().started()) {
+        view.draw_world(w.p.osk, *w.platform, c.watched().state(), colours_seen_by(-1));
+        match_lines(c.watched().state(), -1, lines);
     } else {
         view.draw_field(w.p.osk, *w.platform);
     }
@@ -47,8 +49,57 @@ void draw(window& w, match_view& view, const connection& c, double now, const st
 }
 }  // namespace
 
+namespace {
+// The lines of a match of three or four: each player by colour.
+void many_lines(const match& m, int me, std::vector<std::string>& out)
+{
+    const match_record& r = m.record();
+    const int n = m.players();
+    auto name = [&](int p) {
+        return p == me ? std::string("you (white)") : std::string(player_names[colour_index(p, me)]);
+    };
+    std::string line;
+    for (int p = 0; p < n; ++p)
+        line += name(p) + ": " + std::to_string(r.score[p]) + "   ";
+    out.push_back(line + "first to " + std::to_string(r.to));
+    if (r.matches > 0) {
+        line = "matches won:";
+        for (int p = 0; p < n; ++p)
+            line += (p ? ", " : " ") + name(p) + " " + std::to_string(r.wins[p]);
+        out.push_back(line);
+    }
+    switch (r.ph) {
+    case phase::countdown:
+        out.push_back("starting in " + std::to_string((r.countdown + ticks_per_second - 1) / ticks_per_second));
+        break;
+    case phase::playing:
+        for (int p = 0; p < n; ++p) {
+            if (r.scored_at[p] && r.tick < r.scored_at[p] + shown_ticks)
+                out.push_back(name(p) + " scored");
+            if (r.crashed_at[p] && r.tick < r.crashed_at[p] + shown_ticks)
+                out.push_back(name(p) + " crashed");
+        }
+        break;
+    case phase::over: {
+        out.push_back(r.winner < 0 ? std::string("a draw") : name(r.winner) + " won");
+        int ready = 0;
+        for (int p = 0; p < n; ++p)
+            ready += r.ready >> p & 1;
+        if (me >= 0)
+            out.push_back((r.ready >> me & 1 ? "waiting for the others to press space (" : "press space for a new match (") +
+                          std::to_string(ready) + " of " + std::to_string(n) + " ready)");
+        break;
+    }
+    }
+}
+}  // namespace
+
 void match_lines(const match& m, int me, std::vector<std::string>& out)
 {
+    if (m.players() > 2) {
+        many_lines(m, me, out);
+        return;
+    }
     const match_record& r = m.record();
     const int a = me < 0 ? 0 : me;
     const int b = 1 - a;
@@ -148,6 +199,8 @@ private:
                 }
                 const match_link* l = c_.link();
                 until = now + std::min(l ? l->until_next_tick() : 1.0, 1.0 / ticks_per_second);
+                if (c_.is_watcher() && c_.watched().behind() > catch_up_ticks)
+                    until = now;  // catching up: straight on
             }
             // Only this thread uses the node, so the wait needs no lock.
             c_.wait(seconds_now(), until);
@@ -166,8 +219,7 @@ private:
 int run_play(window& w, connection& c, recording& rec)
 {
     const std::vector<std::string> addresses = c.is_host() ? local_ipv4_addresses() : std::vector<std::string>{};
-    const std::array<colour, 2> colours{from_srgb(own_srgb[0], own_srgb[1], own_srgb[2]),
-                                        from_srgb(other_srgb[0], other_srgb[1], other_srgb[2])};
+
     match_view view(w.cap);
     frame_pacer frames(c.opts().max_fps);
     std::vector<std::string> lines;
@@ -192,7 +244,7 @@ int run_play(window& w, connection& c, recording& rec)
                 in.space = in.space || w.peek_space();
                 w.clear_space();
                 if (frame)
-                    draw(w, view, c, now, addresses, colours, lines);
+                    draw(w, view, c, now, addresses, lines);
                 if (c.end_at() > 0 && now >= c.end_at())
                     status = 1;
             }

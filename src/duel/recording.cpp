@@ -19,7 +19,7 @@ bool recording::open()
 void recording::begin_match(const start_message& start)
 {
     if (writer_.is_open())
-        writer_.begin_match(start.seed, start.to);
+        writer_.begin_match(start.seed, start.to, start.players);
 }
 
 void recording::tick(const match_link::confirmed_tick& c)

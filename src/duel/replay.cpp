@@ -86,23 +86,26 @@ replay_status read_records(byte_source& src, replay_visitor& v, std::string& err
         return prefix && got < sizeof head ? replay_status::cut_short : replay_status::bad;
     }
     const uint32_t version = static_cast<uint32_t>(get_le(head + 8, 4));
-    if (version != replay_version) {
+    if (version < oldest_replay_version || version > replay_version) {
         error = "replay file of another version (" + std::to_string(version) + ")";
         return replay_status::bad;
     }
+    const std::size_t match_size = version >= 3 ? 11 : 10;
     uint64_t hash = fnv(0xcbf29ce484222325ULL, head, sizeof head);
     bool in_match = false;
-    uint64_t ticks = 0;  // of the current match
+    int players = 2;      // of the current match
+    uint64_t ticks = 0;
     auto cut = [&] {
         error = src.failed() ? "cannot read the replay file" : "replay file cut short";
         return src.failed() ? replay_status::bad : replay_status::cut_short;
     };
-    uint8_t r[16];
+    uint8_t r[1 + max_players * input_bytes];
     while (true) {
         if (src.read(r, 1) != 1)
             return cut();
         const uint8_t kind = r[0];
-        const std::size_t size = kind == rec_match ? 10 : kind == rec_tick ? 2 * input_bytes
+        const std::size_t size = kind == rec_match ? match_size
+                               : kind == rec_tick  ? static_cast<std::size_t>(players) * input_bytes
                                : kind == rec_sum   ? 12 : kind == rec_end ? 8 : 0;
         if (size == 0) {
             error = "corrupt replay file: unknown record " + std::to_string(kind) + " at byte " +
@@ -114,19 +117,29 @@ replay_status read_records(byte_source& src, replay_visitor& v, std::string& err
         const uint8_t* f = r + 1;
         switch (kind) {
         case rec_match:
+            if (version >= 3) {
+                players = f[10];
+                if (players < min_players || players > max_players) {
+                    error = "corrupt replay file: a match of " + std::to_string(players) + " players";
+                    return replay_status::bad;
+                }
+            }
             in_match = true;
             ticks = 0;
-            v.match_begins(get_le(f, 8), static_cast<uint32_t>(get_le(f + 8, 2)));
+            v.match_begins(get_le(f, 8), static_cast<uint32_t>(get_le(f + 8, 2)), players);
             break;
         case rec_tick: {
             if (!in_match) {
                 error = "corrupt replay file: inputs before a match";
                 return replay_status::bad;
             }
-            const std::array<input, 2> in{get_input(f), get_input(f + input_bytes)};
-            if ((in[0].buttons | in[1].buttons) & ~known_buttons) {
-                error = "corrupt replay file: unknown buttons at tick " + std::to_string(ticks);
-                return replay_status::bad;
+            tick_inputs in{};
+            for (int p = 0; p < players; ++p) {
+                in[p] = get_input(f + p * input_bytes);
+                if (in[p].buttons & ~recorded_buttons) {
+                    error = "corrupt replay file: unknown buttons at tick " + std::to_string(ticks);
+                    return replay_status::bad;
+                }
             }
             ++ticks;
             v.tick(in);
@@ -163,13 +176,13 @@ replay_status read_records(byte_source& src, replay_visitor& v, std::string& err
 class replay_builder : public replay_visitor {
 public:
     explicit replay_builder(replay& out) : out_(out) { out_ = replay{}; }
-    void match_begins(uint64_t seed, uint32_t to) override
+    void match_begins(uint64_t seed, uint32_t to, int players) override
     {
         if (!out_.matches.empty() && out_.matches.back().ticks.empty())
             out_.matches.pop_back();
-        out_.matches.push_back({seed, to, {}, {}});
+        out_.matches.push_back({seed, to, players, {}, {}});
     }
-    void tick(const std::array<input, 2>& in) override { out_.matches.back().ticks.push_back(in); }
+    void tick(const tick_inputs& in) override { out_.matches.back().ticks.push_back(in); }
     bool sum(uint64_t n, uint64_t value) override
     {
         out_.matches.back().sums.push_back({n, value});
@@ -190,15 +203,15 @@ bool built(replay_status s, replay& out)
 class checker : public replay_visitor {
 public:
     explicit checker(std::FILE* out) : out_(out) {}
-    void match_begins(uint64_t seed, uint32_t to) override
+    void match_begins(uint64_t seed, uint32_t to, int players) override
     {
         if (!sim_)
-            sim_ = std::make_unique<match>(seed, to);
+            sim_ = std::make_unique<match>(seed, to, players);
         else
-            sim_->reset(seed, to);
+            sim_->reset(seed, to, players);
         t_ = 0;
     }
-    void tick(const std::array<input, 2>& in) override
+    void tick(const tick_inputs& in) override
     {
         sim_->tick(in);
         ++t_;
@@ -299,7 +312,7 @@ check_result check_replay(const replay& r, std::FILE* out)
 {
     checker c(out);
     for (const replay_match& m : r.matches) {
-        c.match_begins(m.seed, m.to);
+        c.match_begins(m.seed, m.to, m.players);
         std::size_t next_sum = 0;
         for (std::size_t t = 0; t < m.ticks.size(); ++t) {
             c.tick(m.ticks[t]);
@@ -369,20 +382,23 @@ void replay_writer::put(const uint8_t* bytes, std::size_t n)
         failed_ = true;
 }
 
-void replay_writer::begin_match(uint64_t seed, uint32_t to)
+void replay_writer::begin_match(uint64_t seed, uint32_t to, int players)
 {
-    uint8_t r[11] = {rec_match};
+    TG_ASSERT(players >= min_players && players <= max_players);
+    players_ = players;
+    uint8_t r[12] = {rec_match};
     put_le(r + 1, seed, 8);
     put_le(r + 9, to, 2);
+    r[11] = static_cast<uint8_t>(players);
     put(r, sizeof r);
 }
 
-void replay_writer::tick(const std::array<input, 2>& in)
+void replay_writer::tick(const tick_inputs& in)
 {
-    uint8_t r[1 + 2 * input_bytes] = {rec_tick};
-    put_input(r + 1, in[0]);
-    put_input(r + 1 + input_bytes, in[1]);
-    put(r, sizeof r);
+    uint8_t r[1 + max_players * input_bytes] = {rec_tick};
+    for (int p = 0; p < players_; ++p)
+        put_input(r + 1 + p * input_bytes, in[p]);
+    put(r, 1 + static_cast<std::size_t>(players_) * input_bytes);
 }
 
 void replay_writer::sum(uint64_t n, uint64_t value)

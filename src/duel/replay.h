@@ -1,18 +1,21 @@
-// The replay file: a whole match as its seed and both players' inputs per
+// The replay file: a whole match as its seed and every player's input per
 // tick, with the checksums every 60 ticks to prove a re-run agrees.
 //
 // Layout (little-endian):
-//   "MDUELRPL", u32 version (2)
+//   "MDUELRPL", u32 version (3)
 //   then records, each a kind byte and its fields:
-//     1 match:  u64 seed, u16 to    a fresh match, won at `to` apples,
-//                                   starts (again after a reconnection);
-//                                   ticks count from 0
+//     1 match:  u64 seed, u16 to,   a fresh match of `players` (2 .. 4),
+//               u8 players          won at `to` apples, starts (again
+//                                   after a reconnection); ticks count
+//                                   from 0
 //     2 tick:   5 bytes per player  the inputs of the next tick, host first
 //     3 sum:    u32 n, u64 sum      the checksum of state n: n is the
 //                                   number of ticks so far, a multiple of 60
 //     4 end:    u64 hash            FNV-1a of every byte before this record
 //   The end record is last; a file without it was cut short, and is good
 //   up to its last checksum.
+// Version 2 is the same for two players with no `players` in the match
+// record; version 1 has no `to` either (10 apples). Both are still read.
 #pragma once
 
 #include <array>
@@ -27,13 +30,15 @@
 namespace duel {
 
 inline constexpr char replay_magic[8] = {'M', 'D', 'U', 'E', 'L', 'R', 'P', 'L'};
-inline constexpr uint32_t replay_version = 2;
+inline constexpr uint32_t replay_version = 3;
+inline constexpr uint32_t oldest_replay_version = 2;
 inline constexpr std::size_t max_replay_bytes = 64u << 20;
 
 struct replay_match {
     uint64_t seed = 0;
     uint32_t to = winning_score;
-    std::vector<std::array<input, 2>> ticks;
+    int players = 2;
+    std::vector<tick_inputs> ticks;
     struct sum {
         uint64_t n;
         uint64_t value;
@@ -50,8 +55,9 @@ struct replay {
 class replay_visitor {
 public:
     virtual ~replay_visitor() = default;
-    virtual void match_begins(uint64_t seed, uint32_t to) = 0;
-    virtual void tick(const std::array<input, 2>& in) = 0;
+    virtual void match_begins(uint64_t seed, uint32_t to, int players) = 0;
+    // The inputs of the match's players, in order.
+    virtual void tick(const tick_inputs& in) = 0;
     // The recorded checksum of state n of the current match (n is the
     // number of its ticks so far); false stops the reading.
     virtual bool sum(uint64_t n, uint64_t value) = 0;
@@ -123,8 +129,9 @@ public:
     // False with `error` set when the file cannot be made.
     bool open(const char* path, std::string& error);
     bool is_open() const { return file_ != nullptr; }
-    void begin_match(uint64_t seed, uint32_t to);
-    void tick(const std::array<input, 2>& in);
+    void begin_match(uint64_t seed, uint32_t to, int players);
+    // The first `players` inputs, as the match begun last has.
+    void tick(const tick_inputs& in);
     void sum(uint64_t n, uint64_t value);
     // Hands what is buffered to the system; false when a write failed.
     bool flush();
@@ -136,6 +143,7 @@ private:
     std::FILE* file_ = nullptr;
     uint64_t hash_ = 0xcbf29ce484222325ULL;
     bool failed_ = false;
+    int players_ = 2;
 };
 
 }  // namespace duel

@@ -1,20 +1,23 @@
 #include "rollback.h"
 
+#include <algorithm>
+
 namespace duel {
 
-rollback::rollback(uint64_t seed, int local_player, uint32_t to)
-    : local_(local_player), match_(std::make_unique<match>(seed, to))
+rollback::rollback(uint64_t seed, int local_player, uint32_t to, int players)
+    : local_(local_player), players_(players), match_(std::make_unique<match>(seed, to, players))
 {
+    TG_ASSERT(local_player < players);
 }
 
-input rollback::remote_for(uint64_t t) const
+input rollback::remote_for(int p, uint64_t t) const
 {
     const uint64_t slot = t % input_window;
-    if (remote_tick_[slot] == t + 1)
-        return remote_in_[slot];
-    if (remote_known_ > 0)
-        return remote_in_[(remote_known_ - 1) % input_window];
-    return neutral_input(1 - local_);
+    if (remote_tick_[p][slot] == t + 1)
+        return remote_in_[p][slot];
+    if (known_[p] > 0)
+        return remote_in_[p][(known_[p] - 1) % input_window];
+    return neutral_input(p, players_);
 }
 
 bool rollback::can_advance(uint64_t acked) const
@@ -25,12 +28,17 @@ bool rollback::can_advance(uint64_t acked) const
 void rollback::run_tick()
 {
     const uint64_t t = tick_;
-    saves_[t % input_window] = match_->record();
-    const input other = remote_for(t);
-    remote_used_[t % input_window] = other;
-    std::array<input, 2> in;
-    in[local_] = local_in_[t % input_window];
-    in[1 - local_] = other;
+    const uint64_t slot = t % input_window;
+    saves_[slot] = match_->record();
+    tick_inputs in{};
+    for (int p = 0; p < players_; ++p) {
+        if (is_remote(p)) {
+            in[p] = remote_for(p, t);
+            remote_used_[p][slot] = in[p];
+        } else {
+            in[p] = local_in_[slot];
+        }
+    }
     match_->tick(in);
     ++tick_;
     if (tick_ % sum_interval == 0)
@@ -43,28 +51,34 @@ void rollback::advance(const input& local)
     run_tick();
 }
 
-rollback::verdict rollback::remote(uint64_t t, const input& in)
+rollback::verdict rollback::remote(int p, uint64_t t, const input& in)
 {
-    if (t < remote_known_)
+    TG_ASSERT(p >= 0 && p < players_ && is_remote(p));
+    uint64_t& known = known_[p];
+    if (t < known)
         return verdict::known;
-    // Slots hold ticks remote_known_ .. remote_known_ + window - 1, and a
-    // tick more than the prediction limit past this side is of no use yet.
-    if (t >= remote_known_ + input_window || t > tick_ + 2 * max_prediction)
+    // Slots hold ticks known .. known + window - 1, and a tick more than
+    // the prediction limit past this side is of no use yet.
+    if (t >= known + input_window || t > tick_ + 2 * max_prediction)
         return verdict::refused;
     const uint64_t slot = t % input_window;
-    if (remote_tick_[slot] == t + 1)
+    if (remote_tick_[p][slot] == t + 1)
         return verdict::known;
-    remote_in_[slot] = in;
-    remote_tick_[slot] = t + 1;
-    while (remote_tick_[remote_known_ % input_window] == remote_known_ + 1)
-        ++remote_known_;
+    remote_in_[p][slot] = in;
+    remote_tick_[p][slot] = t + 1;
+    while (remote_tick_[p][known % input_window] == known + 1)
+        ++known;
     // The ticks already run with a guess: the first whose guess was wrong.
-    for (uint64_t u = t; u < tick_ && u < remote_known_; ++u)
-        if (!(remote_used_[u % input_window] == remote_in_[u % input_window])) {
-            if (u < redo_from_)
-                redo_from_ = u;
+    for (uint64_t u = t; u < tick_ && u < known; ++u)
+        if (!(remote_used_[p][u % input_window] == remote_in_[p][u % input_window])) {
+            redo_from_ = std::min(redo_from_, u);
             break;
         }
+    uint64_t least = UINT64_MAX;
+    for (int q = 0; q < players_; ++q)
+        if (is_remote(q))
+            least = std::min(least, known_[q]);
+    remote_known_ = least;
     return verdict::fresh;
 }
 
@@ -88,11 +102,12 @@ uint64_t rollback::reconcile()
     return depth;
 }
 
-std::array<input, 2> rollback::confirmed_inputs(uint64_t t) const
+tick_inputs rollback::confirmed_inputs(uint64_t t) const
 {
-    std::array<input, 2> in;
-    in[local_] = local_in_[t % input_window];
-    in[1 - local_] = remote_in_[t % input_window];
+    tick_inputs in{};
+    const uint64_t slot = t % input_window;
+    for (int p = 0; p < players_; ++p)
+        in[p] = is_remote(p) ? remote_in_[p][slot] : local_in_[slot];
     return in;
 }
 

@@ -77,12 +77,29 @@ void match_view::draw_field(OldskoolContext* osk, snake::game_platform& platform
     draw_border(osk);
 }
 
+int colour_index(int p, int me)
+{
+    if (me <= 0)
+        return p;
+    return p == me ? 0 : p == 0 ? me : p;
+}
+
+player_colours colours_seen_by(int me)
+{
+    player_colours c{};
+    for (int p = 0; p < max_players; ++p) {
+        const int* s = player_srgb[colour_index(p, me)];
+        c[p] = from_srgb(s[0], s[1], s[2]);
+    }
+    return c;
+}
+
 void match_view::draw_world(OldskoolContext* osk, snake::game_platform& platform, const match& m,
-                            const std::array<colour, 2>& colours)
+                            const player_colours& colours)
 {
     draw_field(osk, platform);
     platform.draw_apple(m.record().apple);
-    for (int p = 0; p < 2; ++p)
+    for (int p = 0; p < m.players(); ++p)
         draw_snake(osk, platform, m, p, colours[p]);
 }
 

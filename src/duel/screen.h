@@ -25,6 +25,15 @@ inline constexpr int own_srgb[3] = {255, 255, 255};
 inline constexpr int other_srgb[3] = {255, 140, 26};  // orange
 inline constexpr const char* own_name = "white";
 inline constexpr const char* other_name = "orange";
+// Every snake's colour: white for the one this side steers (player 0's
+// where nobody is steered here), the others in this order after it.
+inline constexpr int player_srgb[max_players][3] = {
+    {255, 255, 255}, {255, 140, 26}, {70, 160, 255}, {110, 220, 70}};
+inline constexpr const char* player_names[max_players] = {"white", "orange", "blue", "green"};
+using player_colours = std::array<colour, max_players>;
+// Which of player_srgb player p is drawn in, seen from player me (-1: none).
+int colour_index(int p, int me);
+player_colours colours_seen_by(int me);
 
 // The field drawn inside a margin of the window; the pointer read in the
 // same projection.
@@ -35,7 +44,7 @@ class match_view {
 public:
     explicit match_view(const snake::hemisphere_data& cap);
     void draw_world(OldskoolContext* osk, snake::game_platform& platform, const match& m,
-                    const std::array<colour, 2>& colours);
+                    const player_colours& colours);
     // The field and its border alone, between matches.
     void draw_field(OldskoolContext* osk, snake::game_platform& platform);
 
@@ -44,9 +53,9 @@ private:
 
     int cap_vertices_;
     std::vector<float> body_colours_;  // grows with the longest snake drawn, never shrinks
-    std::array<std::vector<dvec2>, 2> verts_;
-    std::array<snake::index_array, 2> inds_;
-    std::array<std::size_t, 2> inds_length_{};
+    std::array<std::vector<dvec2>, max_players> verts_;
+    std::array<snake::index_array, max_players> inds_;
+    std::array<std::size_t, max_players> inds_length_{};
 };
 
 // Lines of words from the top of the window, inside the margin.

@@ -12,12 +12,16 @@
 namespace duel {
 
 namespace {
-// The other player: a point going round the field.
-input scripted(uint64_t t)
+// Every other player: a point going round the field, each a quarter turn
+// on from the one before and pressing space at its own moments.
+input scripted(int p, uint64_t t)
 {
-    const double a = static_cast<double>(t % 600) / 600 * 2 * snake::pi;
-    return quantize(dvec2(0.667 + 0.45 * std::cos(a), 0.5 + 0.35 * std::sin(a)), t % 900 < 30);
+    const double a = (static_cast<double>(t % 600) / 600 + (p - 1) * 0.25) * 2 * snake::pi;
+    return quantize(dvec2(0.667 + 0.45 * std::cos(a), 0.5 + 0.35 * std::sin(a)), (t + 200 * (p - 1)) % 900 < 30);
 }
+// Each scripted player's inputs arrive this many ticks late, and each
+// later by one more tick, so ticks are gone back over for one player at a
+// time and for several at once.
 constexpr uint64_t synctest_delay = 4;
 constexpr uint64_t synctest_depth = 8;
 constexpr double trace_interval_s = 0.25;
@@ -26,9 +30,9 @@ constexpr double trace_interval_s = 0.25;
 int run_synctest(window& w, const options& o)
 {
     end_on_signals signals;
-    const std::array<colour, 2> colours{from_srgb(own_srgb[0], own_srgb[1], own_srgb[2]),
-                                        from_srgb(other_srgb[0], other_srgb[1], other_srgb[2])};
-    rollback sim(0x5eed, 0);
+    const player_colours colours = colours_seen_by(-1);
+    const int players = o.players;
+    rollback sim(0x5eed, 0, winning_score, players);
     match_view view(w.cap);
     tick_clock clock(seconds_now());
     frame_pacer frames(o.max_fps);
@@ -48,8 +52,11 @@ int run_synctest(window& w, const options& o)
         const input local = w.pointer(at) ? quantize(at, w.peek_space()) : straight_input(sim.state(), 0);
         while (clock.take()) {
             const uint64_t t = sim.tick();
-            if (t >= synctest_delay)
-                sim.remote(t - synctest_delay, scripted(t - synctest_delay));
+            for (int p = 1; p < players; ++p) {
+                const uint64_t delay = synctest_delay + static_cast<uint64_t>(p - 1);
+                if (t >= delay)
+                    sim.remote(p, t - delay, scripted(p, t - delay));
+            }
             sim.reconcile();
             sim.advance(local);
             w.clear_space();

@@ -38,18 +38,20 @@ void print_trace(const trace_line& t)
     if (t.link) {
         const match& m = t.link->sim().state();
         const int me = t.link->sim().local_player();
+        // The peer: the host, or for the host the first joining player.
+        const int other = me == 0 ? 1 : 0;
         const dvec2 a = sample_at(m.log(me), m.record().bodies[me].head).pos;
-        const dvec2 b = sample_at(m.log(1 - me), m.record().bodies[1 - me].head).pos;
+        const dvec2 b = sample_at(m.log(other), m.record().bodies[other].head).pos;
         std::snprintf(self, sizeof self, "%.6f,%.6f", a[0], a[1]);
         std::snprintf(peer, sizeof peer, "%.6f,%.6f", b[0], b[1]);
         std::snprintf(apple, sizeof apple, "%.6f,%.6f", m.record().apple[0], m.record().apple[1]);
         score_self = m.record().score[me];
-        score_peer = m.record().score[1 - me];
+        score_peer = m.record().score[other];
         tick = t.link->sim().tick();
         const phase p = m.record().ph;
         ph = p == phase::countdown ? "countdown" : p == phase::over ? "over" : "playing";
         ready_self = m.record().ready >> me & 1;
-        ready_peer = m.record().ready >> (1 - me) & 1;
+        ready_peer = m.record().ready >> other & 1;
     }
     std::printf("duel t_ms=%" PRIu64 " role=%s state=%s self=%s peer=%s apple=%s score=%u:%u rtt_ms=%.1f "
                 "tick=%" PRIu64 " phase=%s ready=%u:%u\n",

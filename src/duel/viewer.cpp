@@ -62,8 +62,7 @@ private:
 int run_viewer(window& w, const replay& r)
 {
     end_on_signals signals;
-    const std::array<colour, 2> colours{from_srgb(own_srgb[0], own_srgb[1], own_srgb[2]),
-                                        from_srgb(other_srgb[0], other_srgb[1], other_srgb[2])};
+    const player_colours colours = colours_seen_by(-1);
     match_view view(w.cap);
     playhead head(r);
     tick_clock clock(seconds_now());

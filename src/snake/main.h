@@ -19,6 +19,7 @@
 
 #include "profile.h"
 #include "sat2d.h"
+#include "tg_assert.h"
 #include "vec.h"
 
 typedef struct OldskoolContext OldskoolContext;
@@ -286,7 +287,7 @@ bool hits_own_body(const snake_body& b, const quad& head_quad);
 dvec2 head_of(const snake_body& b);
 void restart_body(snake_body& b);
 
-// The rules for one or two snakes on one field, written once for any body
+// The rules for one to four snakes on one field, written once for any body
 // that offers hits_own_body, hits_body, head_of, grow_by_eating and
 // restart_body: the game's own snake_body and the duel's.
 template <class Body>
@@ -317,11 +318,13 @@ bool eat_apple(Body& b, int& grace, dvec2& apple_pos, const quad& head_quad, ran
 // then leaving the field, and the restart after either collision. All
 // collisions are judged before any snake eats or restarts, so the order of
 // the players changes only who eats an apple both reach in one step.
+inline constexpr std::size_t max_rules_players = 4;
 template <class Body>
 void apply_rules(std::span<rules_player<Body>> players, dvec2& apple_pos, random_source& rng, profiler* prof)
 {
-    std::array<bool, 2> collided{};
-    for (std::size_t i = 0; i < players.size() && i < collided.size(); ++i) {
+    std::array<bool, max_rules_players> collided{};
+    TG_ASSERT(players.size() <= collided.size());
+    for (std::size_t i = 0; i < players.size(); ++i) {
         rules_player<Body>& p = players[i];
         if (*p.grace != 0)
             continue;
@@ -333,7 +336,7 @@ void apply_rules(std::span<rules_player<Body>> players, dvec2& apple_pos, random
             if (j != i && hits_body(*players[j].body, p.head_quad))
                 collided[i] = true;
     }
-    for (std::size_t i = 0; i < players.size() && i < collided.size(); ++i) {
+    for (std::size_t i = 0; i < players.size(); ++i) {
         rules_player<Body>& p = players[i];
         p.ate = eat_apple(*p.body, *p.grace, apple_pos, p.head_quad, rng);
         if (head_outside_field(head_of(*p.body)))

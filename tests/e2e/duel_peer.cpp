@@ -58,11 +58,13 @@ int main(int argc, char** argv)
         while (net_next_event(node, &e)) {
             if (e.type == NET_EVENT_CONNECTED) {
                 connected = true;
+                const uint8_t hello[2] = {duel::message_hello, duel::role_player};
+                net_send(node, 0, NET_RELIABLE, hello, sizeof hello);
                 std::printf("peer connected\n");
             } else if (e.type == NET_EVENT_MESSAGE && e.channel == NET_RELIABLE && !link) {
                 duel::start_message start;
                 if (duel::decode_start({e.data, e.len}, start)) {
-                    link = std::make_unique<duel::match_link>(start, 1, now);
+                    link = std::make_unique<duel::match_link>(start, start.place, now);
                     match_at = now;
                     std::printf("peer playing\n");
                 }
@@ -81,12 +83,13 @@ int main(int argc, char** argv)
             duel::inputs_message m;
             if (mode == "slow") {
                 const uint32_t known = static_cast<uint32_t>((now - match_at) / 4.9) + 1;
-                m.ack = 0;
                 m.now = known;
-                m.first = 0;
-                m.count = known;
+                m.blocks = 1;
+                m.block[0].player = 1;
+                m.block[0].first = 0;
+                m.block[0].count = known;
                 for (uint32_t i = 0; i < known; ++i)
-                    m.inputs[i] = duel::neutral_input(1);
+                    m.block[0].inputs[i] = duel::neutral_input(1);
             } else {
                 link->run(now, duel::neutral_input(1));
                 duel::match_link::confirmed_tick t;
@@ -94,8 +97,9 @@ int main(int argc, char** argv)
                 }
                 if (!duel::decode_inputs({msg, link->outgoing(msg, now)}, m))
                     return 3;
-                for (uint32_t i = 0; i < m.count && mode == "buttons"; ++i)
-                    m.inputs[i].buttons = 0xff;
+                for (uint32_t b = 0; b < m.blocks && mode == "buttons"; ++b)
+                    for (uint32_t i = 0; i < m.block[b].count; ++i)
+                        m.block[b].inputs[i].buttons = 0xff;
                 if (mode == "badsum")
                     m.sum ^= 1;
             }

@@ -6,8 +6,9 @@
 # - a host sent SIGTERM twice in a row, as `timeout` does (the program,
 #   then its group), ends with status 0 and a complete file: status 0 and
 #   "in sync: N ticks, K checksums";
-# - crafted files, a million empty match records among them, and files
-#   mutated at random from a real one each end within 2 s and 64 MB.
+# - crafted files, a million empty match records among them, matches whose
+#   number of players changes at every record, and files mutated at random
+#   from a real one each end within 2 s and 64 MB.
 # Run under tests/run_with_xvfb.sh with SNAKE_DUEL_EXE and SNAKE_BINARY_DIR set.
 set -euo pipefail
 
@@ -76,6 +77,10 @@ good = open(sys.argv[1], 'rb').read()
 head = b'MDUELRPL' + struct.pack('<I', 2)
 match = lambda seed: b'\x01' + struct.pack('<QH', seed, 10)
 tick = b'\x02' + bytes([0, 16, 0, 16, 0, 0, 16, 0, 16, 0])
+# Version 3: the number of players in every match record.
+head3 = b'MDUELRPL' + struct.pack('<I', 3)
+match3 = lambda seed, n: b'\x01' + struct.pack('<QHB', seed, 10, n)
+tick3 = lambda n: b'\x02' + bytes([0, 16, 0, 16, 0]) * n
 files = {
     'empty_matches': head + match(7) * 1000000,
     'one_tick_matches': head + (match(7) + tick) * 1000000,
@@ -83,6 +88,8 @@ files = {
     'unknown_records': head + bytes([9]) * 1000000,
     'largest_to': head + b'\x01' + struct.pack('<QH', 1, 65535) + tick * 5000,
     'header_only': head,
+    'players_changing': head3 + (match3(7, 2) + tick3(2) + match3(8, 4) + tick3(4)) * 300000,
+    'four_players_one_tick': head3 + (match3(7, 4) + tick3(4)) * 600000,
 }
 rng = random.Random(27)
 for k in range(24):

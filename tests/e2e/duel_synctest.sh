@@ -3,7 +3,8 @@
 # match goes back 8 ticks and runs them again, and the checksums must agree
 # (status 0, nothing on standard error). Then, minimised under a window
 # manager (openbox), the match must go on at 60 ticks a second: ticks do
-# not wait for frames. SIGTERM then ends it with status 0.
+# not wait for frames. SIGTERM then ends it with status 0. Then the same
+# with four players (three scripted) for 10 s.
 # Run under tests/run_with_xvfb.sh with SNAKE_DUEL_EXE and SNAKE_BINARY_DIR set.
 set -euo pipefail
 
@@ -66,3 +67,16 @@ echo "minimised: $((t1 - t0)) ticks in 3 s"
 [ $((t1 - t0)) -ge 160 ] || fail "minimised, only $((t1 - t0)) ticks in 3 s"
 kill -TERM "$game_pid"
 expect_clean_end "SIGTERM" err.txt
+
+# --- Four players: three scripted, their inputs late by 4 to 6 ticks ------------------------
+"$SNAKE_DUEL_EXE" --trace --synctest --players 4 >out4.txt 2>err4.txt &
+game_pid=$!
+sleep 10
+kill -0 "$game_pid" 2>/dev/null || fail "the synctest of four ended: $(cat err4.txt)"
+ticks=$(grep -o ' tick=[0-9]*' out4.txt | tail -n 1 | cut -d= -f2)
+rollbacks=$(grep -o 'rollbacks=[0-9]*' out4.txt | tail -n 1 | cut -d= -f2)
+[ "${ticks:-0}" -ge 300 ] || fail "four players: only ${ticks:-0} ticks in 10 s"
+[ "${rollbacks:-0}" -ge 30 ] || fail "four players: only ${rollbacks:-0} rollbacks besides the checks"
+echo "synctest of four: $ticks ticks, each checked 8 deep, $rollbacks rollbacks, clean"
+kill -TERM "$game_pid"
+expect_clean_end "SIGTERM" err4.txt

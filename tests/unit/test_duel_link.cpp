@@ -3,12 +3,16 @@
 // take nothing from a message that is not well formed.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <deque>
+#include <map>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "link.h"
+#include "watch.h"
 
 namespace {
 
@@ -77,6 +81,120 @@ TEST(DuelLink, TwoSidesOverABadNetworkAgree)
     }
 }
 
+// Four players as a star: each joining side talks to the host only, and
+// the host passes every player's inputs on. Over a bad network all sides
+// end with the same match; the fourth player goes in mid-match (its snake
+// goes on straight ahead) and the other three play on, in step.
+TEST(DuelLink, FourPlayersThroughTheHostAgreeAndPlayOnWhenOneGoes)
+{
+    for (const double loss : {0.0, 0.1}) {
+        const double delay = 0.04;
+        std::mt19937_64 rng(static_cast<uint64_t>(loss * 1000) + 4);
+        duel::start_message st{123, duel::winning_score, 4, 1};
+        std::array<std::unique_ptr<duel::match_link>, 4> side;
+        for (int p = 0; p < 4; ++p)
+            side[p] = std::make_unique<duel::match_link>(st, p, 0.0);
+        // to_host[p]: from joining side p to the host; from_host[p]: back.
+        std::array<std::deque<in_flight>, 4> to_host, from_host;
+        std::array<std::map<uint64_t, uint64_t>, 4> sums;
+        std::array<uint64_t, 4> bytes_in{}, bytes_out{}, messages_out{};
+        const int frames = 2400, gone_at = 1200;
+        double now = 0;
+        auto deliver = [&](std::deque<in_flight>& q, auto&& to) {
+            for (auto it = q.begin(); it != q.end();) {
+                if (it->at <= now) {
+                    to(it->bytes);
+                    it = q.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        };
+        auto send = [&](std::deque<in_flight>& q, const uint8_t* msg, std::size_t n) {
+            if (!std::bernoulli_distribution(loss)(rng))
+                q.push_back({now + delay * std::uniform_real_distribution<double>(0.7, 1.3)(rng), {msg, msg + n}});
+        };
+        for (int frame = 0; frame < frames; ++frame) {
+            now += 1.0 / 60;
+            if (frame == gone_at)
+                side[0]->leave(3);
+            for (int p = 0; p < 4; ++p) {
+                if (p == 3 && frame >= gone_at)
+                    continue;
+                if (p == 0) {
+                    for (int q = 1; q < 4; ++q)
+                        deliver(to_host[q], [&](const std::vector<uint8_t>& b) {
+                            ASSERT_TRUE(side[0]->receive_from(q, b, now));
+                        });
+                } else {
+                    deliver(from_host[p], [&](const std::vector<uint8_t>& b) { ASSERT_TRUE(side[p]->receive(b, now)); });
+                }
+                // Confirmed ticks are taken as the program takes them:
+                // right after what arrived, and again after the run.
+                auto take = [&] {
+                    duel::match_link::confirmed_tick c;
+                    while (side[p]->next_confirmed(c))
+                        if (c.has_sum)
+                            sums[p][c.t + 1] = c.sum;
+                };
+                take();
+                const double a = frame * (0.011 + 0.007 * p);
+                side[p]->run(now, duel::quantize(dvec2(0.667 + 0.5 * std::sin(a), 0.5 + 0.4 * std::cos(a * 1.3)),
+                                                 frame % 300 < 3));
+                take();
+                uint8_t msg[duel::max_message];
+                if (p == 0) {
+                    for (int q = 1; q < 4; ++q) {
+                        if (side[0]->gone(q))
+                            continue;
+                        const std::size_t n = side[0]->outgoing_to(q, msg, now);
+                        ASSERT_GT(n, 0u);
+                        bytes_out[q] += n;
+                        ++messages_out[q];
+                        send(from_host[q], msg, n);
+                    }
+                } else {
+                    const std::size_t n = side[p]->outgoing(msg, now);
+                    ASSERT_GT(n, 0u);
+                    bytes_in[p] += n;
+                    send(to_host[p], msg, n);
+                }
+            }
+        }
+        SCOPED_TRACE(testing::Message() << "loss " << loss);
+        EXPECT_EQ(side[0]->present(), 3);
+        for (int p = 0; p < 3; ++p) {
+            EXPECT_FALSE(side[p]->sums().out_of_sync) << p;
+            EXPECT_EQ(side[p]->sums().compared, side[p]->sums().equal) << p;
+            EXPECT_GE(side[p]->sim().tick(), 2300u) << p;
+            EXPECT_LE(side[p]->sim().deepest(), duel::max_prediction) << p;
+            // Well past the fourth player's going, every checksum the
+            // host made is the one each other side made.
+            EXPECT_GE(sums[p].size(), 35u) << p;
+            // None left out: a checksum for every 60th tick up to the last.
+            EXPECT_EQ(sums[p].size() * duel::sum_interval, sums[p].rbegin()->first) << p;
+            for (const auto& [n, sum] : sums[p]) {
+                if (sums[0].count(n)) {
+                    EXPECT_EQ(sums[0].at(n), sum) << "side " << p << " state " << n;
+                }
+            }
+        }
+        // The host made checksums for the joining sides to compare: three
+        // sides each saw most of them.
+        EXPECT_GE(side[0]->sums().compared, 60u);
+        // The gone player's snake went on without it: its inputs from then
+        // on are the host's, marked as gone.
+        EXPECT_TRUE(side[1]->sim().confirmed_inputs(side[1]->sim().confirmed() - 1)[3].buttons & duel::button_gone);
+        for (int q = 1; q < 3; ++q) {
+            // At most a message a frame, each within one datagram.
+            EXPECT_LE(messages_out[q], static_cast<uint64_t>(frames));
+            std::printf("loss %.1f: player %d sends %.0f B/s to the host, the host %.0f B/s to it\n", loss, q,
+                        static_cast<double>(bytes_in[q]) / (frames / 60.0),
+                        static_cast<double>(bytes_out[q]) / (frames / 60.0));
+        }
+    }
+}
+
 TEST(DuelLink, ADifferentChecksumIsOutOfSyncAtItsTick)
 {
     // Side 1 reports a wrong checksum for state 60; everything else is
@@ -105,15 +223,27 @@ TEST(DuelLink, ADifferentChecksumIsOutOfSyncAtItsTick)
     EXPECT_EQ(side[0]->sums().equal, 0u);
 }
 
-TEST(DuelLink, MalformedMessagesAreRefusedWhole)
+// A message from the other side of a two-player match carrying `count`
+// inputs of player `player` from tick `first`.
+duel::inputs_message block_of(int player, uint32_t first, uint32_t count)
 {
     duel::inputs_message m;
-    m.ack = 3;
+    m.blocks = 1;
+    m.block[0].player = static_cast<uint8_t>(player);
+    m.block[0].first = first;
+    m.block[0].count = count;
+    return m;
+}
+
+TEST(DuelLink, MalformedMessagesAreRefusedWhole)
+{
+    duel::inputs_message m = block_of(1, 2, 2);
+    m.acks = 1;
+    m.ack_player[0] = 0;
+    m.ack[0] = 3;
     m.now = 9;
-    m.first = 2;
-    m.count = 2;
-    m.inputs[0] = duel::quantize(dvec2(0.1, 0.2), false);
-    m.inputs[1] = duel::quantize(dvec2(0.3, 0.4), true);
+    m.block[0].inputs[0] = duel::quantize(dvec2(0.1, 0.2), false);
+    m.block[0].inputs[1] = duel::quantize(dvec2(0.3, 0.4), true);
     m.has_sum = true;
     m.sum_n = 60;
     m.sum = 0x1234;
@@ -122,7 +252,8 @@ TEST(DuelLink, MalformedMessagesAreRefusedWhole)
     const std::vector<uint8_t> good(buf, buf + n);
     duel::inputs_message out;
     ASSERT_TRUE(duel::decode_inputs(good, out));
-    EXPECT_EQ(out.inputs[1], m.inputs[1]);
+    EXPECT_EQ(out.block[0].inputs[1], m.block[0].inputs[1]);
+    EXPECT_EQ(out.ack[0], 3u);
     EXPECT_EQ(out.sum, m.sum);
 
     struct bad {
@@ -134,12 +265,27 @@ TEST(DuelLink, MalformedMessagesAreRefusedWhole)
     std::vector<uint8_t> b = good;
     b[0] = duel::message_start;
     cases.push_back({"another kind", b});
+    // Kind and four words, one acknowledgement (5 bytes), one block of 6
+    // bytes before its inputs, then the checksum's 13.
+    const std::size_t acks_at = 17, blocks_at = acks_at + 1 + 5, block_at = blocks_at + 1;
     b = good;
-    b[duel::inputs_header - 1] = 200;  // more inputs than a message may carry
+    b[block_at + 5] = 200;  // more inputs than a message may carry
     cases.push_back({"too many inputs", b});
     b = good;
-    b[duel::inputs_header + 2 * duel::input_bytes] = 2;  // two checksums
+    b[good.size() - 13] = 2;  // two checksums
     cases.push_back({"two checksums", b});
+    b = good;
+    b[block_at + 6] |= 0x40;  // an input's tag with a bit that means nothing
+    cases.push_back({"a tag of no meaning", b});
+    b = good;
+    b[acks_at] = 5;  // more acknowledgements than players
+    cases.push_back({"too many acknowledgements", b});
+    b = good;
+    b[blocks_at] = 4;  // more blocks than other players
+    cases.push_back({"too many blocks", b});
+    b = good;
+    b[block_at] = 4;  // a player there is not
+    cases.push_back({"no such player", b});
     b = good;
     b.push_back(0);
     cases.push_back({"a byte too many", b});
@@ -156,11 +302,11 @@ TEST(DuelLink, APeerWithoutProgressStallsAndSteersNothingElse)
     duel::match_link link(start(5), 0, 0);
     // The other side says it holds inputs this side never made, and sends
     // inputs far ahead and a checksum of a state it cannot have.
-    duel::inputs_message m;
-    m.ack = 1000;
+    duel::inputs_message m = block_of(1, 4000, 10);
+    m.acks = 1;
+    m.ack_player[0] = 0;
+    m.ack[0] = 1000;
     m.now = 5000;
-    m.first = 4000;
-    m.count = 10;
     m.has_sum = true;
     m.sum_n = 60;
     m.sum = 1;
@@ -184,16 +330,15 @@ TEST(DuelLink, APeerWithoutProgressStallsAndSteersNothingElse)
 TEST(DuelLink, APeerThatCreepsFallsBehindByTheClock)
 {
     duel::match_link link(start(5), 0, 0);
-    duel::inputs_message m;
+    duel::inputs_message m = block_of(1, 0, 1);
     uint8_t buf[duel::max_message];
     double now = 0;
     double behind_5s_at = 0;
     for (int i = 0; i < 60 * 12 && behind_5s_at == 0; ++i) {
         now += 1.0 / 60;
-        m.count = 1;
-        m.first = static_cast<uint32_t>(now / 4.9);
-        m.now = m.first;
-        m.inputs[0] = duel::neutral_input(1);
+        m.block[0].first = static_cast<uint32_t>(now / 4.9);
+        m.now = m.block[0].first;
+        m.block[0].inputs[0] = duel::neutral_input(1);
         ASSERT_TRUE(link.receive({buf, duel::encode_inputs(buf, m)}, now));
         link.run(now, {});
         if (link.behind_s() > 5)
@@ -208,12 +353,11 @@ TEST(DuelLink, APeerThatCreepsFallsBehindByTheClock)
 TEST(DuelLink, UnknownButtonBitsAreCleared)
 {
     duel::match_link link(start(9), 0, 0);
-    duel::inputs_message m;
-    m.count = 3;
+    duel::inputs_message m = block_of(1, 0, 3);
     const uint8_t sent[3] = {0xff, 0xfe, 0x81};
     for (int k = 0; k < 3; ++k) {
-        m.inputs[k] = duel::quantize(dvec2(0.5, 0.5), false);
-        m.inputs[k].buttons = sent[k];
+        m.block[0].inputs[k] = duel::quantize(dvec2(0.5, 0.5), false);
+        m.block[0].inputs[k].buttons = sent[k];
     }
     uint8_t buf[duel::max_message];
     ASSERT_TRUE(link.receive({buf, duel::encode_inputs(buf, m)}, 0.01));
@@ -222,6 +366,85 @@ TEST(DuelLink, UnknownButtonBitsAreCleared)
     ASSERT_GE(link.sim().confirmed(), 3u);
     for (uint64_t t = 0; t < 3; ++t)
         EXPECT_EQ(link.sim().confirmed_inputs(t)[1].buttons, sent[t] & duel::known_buttons) << t;
+}
+
+// A watcher arriving late: the host's stream of a match's ticks, many a
+// message, read from the start; the watcher's match runs to the same
+// checksums as the host's and its listener sees every tick in order, and a
+// stream whose inputs were changed is caught at the next checksum.
+TEST(DuelWatch, ALateWatcherRunsTheHostsMatchAndCatchesADifference)
+{
+    const int players = 4;
+    const uint64_t ticks = 3000;
+    std::vector<duel::tick_inputs> in;
+    std::vector<uint64_t> sums;
+    auto m = std::make_unique<duel::match>(8, duel::winning_score, players);
+    for (uint64_t t = 0; t < ticks; ++t) {
+        duel::tick_inputs i{};
+        for (int p = 0; p < players; ++p) {
+            const double a = static_cast<double>(t) * (0.01 + 0.004 * p);
+            // The second half still: many ticks to a message, and several
+            // checksums in one.
+            const double still = t < ticks / 2 ? 0 : 1;
+            const double b = a * (1 - still);
+            i[p] = duel::quantize(dvec2(0.667 + 0.6 * std::sin(b), 0.5 + 0.45 * std::cos(1.7 * b)), t % 200 < 2);
+        }
+        in.push_back(i);
+        m->tick(i);
+        if ((t + 1) % duel::sum_interval == 0)
+            sums.push_back(m->checksum());
+    }
+    struct counter : duel::watched_match::listener {
+        uint64_t next = 0, sums = 0;
+        bool in_order = true;
+        void match_begins(const duel::start_message&) override {}
+        void tick(const duel::match_link::confirmed_tick& c) override
+        {
+            in_order = in_order && c.t == next++;
+            sums += c.has_sum ? 1 : 0;
+        }
+    };
+    for (const bool changed : {false, true}) {
+        std::vector<duel::tick_inputs> sent = in;
+        if (changed)
+            sent[1000][2] = duel::quantize(dvec2(0.1, 0.1), false);
+        duel::watched_match w;
+        counter seen;
+        w.listen(&seen);
+        const uint8_t head[12] = {duel::message_watch_match, 8, 0, 0, 0, 0, 0, 0, 0, duel::winning_score, 0, players};
+        ASSERT_TRUE(w.receive({head, sizeof head}));
+        uint64_t at = 0;
+        std::size_t messages = 0;
+        while (at < ticks) {
+            uint8_t msg[duel::max_message];
+            std::size_t bytes = 0;
+            const std::size_t n = duel::encode_watch_ticks(
+                msg, players, at, std::span<const duel::tick_inputs>(sent).subspan(at), sums, bytes);
+            ASSERT_GT(n, 0u);
+            ASSERT_LE(bytes, duel::max_message);
+            ASSERT_TRUE(w.receive({msg, bytes}));
+            at += n;
+            ++messages;
+        }
+        // A message out of its place is refused.
+        uint8_t msg[duel::max_message];
+        std::size_t bytes = 0;
+        duel::encode_watch_ticks(msg, players, 0, sent, sums, bytes);
+        EXPECT_FALSE(w.receive({msg, bytes}));
+        EXPECT_LT(messages, ticks / 20);
+        for (int k = 0; k < 1000 && w.behind() > 40 && w.out_of_sync_at() == 0; ++k)
+            w.run(0, 1e9);
+        SCOPED_TRACE(changed ? "changed" : "as sent");
+        EXPECT_TRUE(seen.in_order);
+        if (changed) {
+            EXPECT_EQ(w.out_of_sync_at(), 1020u);
+        } else {
+            EXPECT_EQ(w.out_of_sync_at(), 0u);
+            EXPECT_LE(w.behind(), 40u);
+            EXPECT_EQ(w.compared(), (ticks - w.behind()) / duel::sum_interval);
+            EXPECT_EQ(seen.sums, w.compared());
+        }
+    }
 }
 
 }  // namespace
