@@ -1,6 +1,7 @@
 // The client's role: greeting, answering the challenge with its half of
 // the key exchange, taking the accept, and telling a refusal or a reset
 // apart from a forgery.
+#include <algorithm>
 #include <cstring>
 
 #include "net_bytes.h"
@@ -207,6 +208,22 @@ void client_remember_tag(NetNode* n, uint64_t number, const uint8_t* tag)
     std::memcpy(t.tag, tag, NET_CORE_SEAL);
 }
 
+void client_unreachable(NetNode* n)
+{
+    if (n->client_state == ClientState::greeting || n->client_state == ClientState::answering) {
+        give_up(n, NET_REASON_NO_HOST);
+    }
+}
+
+double client_next_timer(const NetNode* n)
+{
+    if (n->started_ms < 0) return n->now_ms;
+    if (n->client_state != ClientState::greeting && n->client_state != ClientState::answering) {
+        return 1e300;
+    }
+    return std::min(n->last_hello_ms + kGreetingIntervalMs, n->started_ms + n->join_timeout_ms);
+}
+
 void client_receive(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len)
 {
     if (ip != n->host_ip || port != n->host_port) {
@@ -239,7 +256,7 @@ void client_timers(NetNode* n)
         return;
     }
     if (n->client_state != ClientState::greeting && n->client_state != ClientState::answering) return;
-    if (n->now_ms - n->started_ms > n->timeout_ms) return give_up(n, NET_REASON_TIMEOUT);
+    if (n->now_ms - n->started_ms > n->join_timeout_ms) return give_up(n, NET_REASON_TIMEOUT);
     if (n->client_state == ClientState::answering &&
         n->now_ms - n->answering_since_ms > kAnswerRegreetMs) {
         new_greeting(n);
