@@ -5,8 +5,9 @@
 //                        acknowledges to this datagram, in kAckDelayUnitMs
 //   messages        kind u8, [id u16 unless unreliable], length u16, bytes
 //
-// A large message goes as reliable messages of kind kPiece, the last of
-// kind kLastPiece; the first piece begins with the whole length (u32).
+// A large message goes as reliable messages: a first piece (kFirstPiece),
+// which begins with the whole length (u32), then kPiece, and kLastPiece
+// to end it; one that fits its first piece ends there.
 #include "net_channel.h"
 
 #include <algorithm>
@@ -164,41 +165,37 @@ void take_acks(Channel& c, double now_ms, uint16_t ack16, uint32_t history, uint
 
 // A message delivered in order: a plain one to the sink, a piece into the
 // large message being put together. A piece that breaks the order (a
-// first piece while one is under way, a length past the limit or past
-// the announced one) drops the large message: only a misbehaving peer
-// sends one, and it costs that peer its own message.
+// first piece while one is under way, a later piece without one, a length
+// past the limit or past the announced one) drops the large message: only
+// a misbehaving peer sends one, and it costs that peer its own message.
 void deliver_in_order(Channel& c, uint8_t kind, const uint8_t* bytes, size_t len, const Sink& sink)
 {
+    const auto broken = [&c] {
+        c.broken_pieces++;
+        c.assembling = false;
+        c.partial.clear();
+    };
     if (kind == kReliable) {
-        if (c.assembling) {
-            c.broken_pieces++;
-            c.assembling = false;
-            c.partial.clear();
-        }
+        if (c.assembling) broken();
         sink.message(sink.context, NET_RELIABLE, bytes, len);
         return;
     }
-    if (!c.assembling) {
+    if (kind == kFirstPiece) {
         const uint32_t total = len >= 4 ? get32(bytes) : 0;
-        if (total == 0 || total > NET_MAX_LARGE_MESSAGE) {
-            c.broken_pieces++;
-            return;
-        }
+        if (c.assembling || total == 0 || total > NET_MAX_LARGE_MESSAGE) return broken();
         c.assembling = true;
         c.partial_total = total;
         c.partial.clear();
         bytes += 4;
         len -= 4;
+    } else if (!c.assembling) {
+        return broken();
     }
-    if (c.partial.size() + len > c.partial_total ||
-        (kind == kLastPiece && c.partial.size() + len != c.partial_total)) {
-        c.broken_pieces++;
-        c.assembling = false;
-        c.partial.clear();
-        return;
-    }
+    const size_t have = c.partial.size() + len;
+    if (have > c.partial_total || (kind == kLastPiece && have != c.partial_total)) return broken();
     c.partial.insert(c.partial.end(), bytes, bytes + len);
-    if (kind == kLastPiece) {
+    if (have == c.partial_total) {
+        if (kind == kPiece) return broken();  // a last piece must end it
         c.assembling = false;
         std::swap(c.partial, c.done);
         c.partial.clear();
@@ -289,7 +286,7 @@ void feed_large(Channel& c)
         const size_t n = std::min(total - c.large_out_at, first ? kLargeFirstPiece : size_t(NET_MAX_MESSAGE));
         OutMessage& m = c.reliable.push();
         m.id = c.next_message_id++;
-        m.kind = c.large_out_at + n == total ? kLastPiece : kPiece;
+        m.kind = first ? kFirstPiece : c.large_out_at + n == total ? kLastPiece : kPiece;
         const size_t head = first ? 4 : 0;
         m.bytes.resize(head + n);
         if (first) put32(m.bytes.data(), uint32_t(total));

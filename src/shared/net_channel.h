@@ -31,7 +31,7 @@ constexpr double kMaxRtoMs = 8000;            // the retransmission time-out's c
 constexpr int kLossWindow = 64;               // datagrams the loss figure looks back over
 constexpr size_t kLargeFirstPiece = NET_MAX_MESSAGE - 4;  // the first piece carries the length
 // Kinds of a message in a DATA body.
-constexpr uint8_t kUnreliable = 0, kReliable = 1, kPiece = 2, kLastPiece = 3;
+constexpr uint8_t kUnreliable = 0, kReliable = 1, kFirstPiece = 2, kPiece = 3, kLastPiece = 4;
 // The most messages one DATA body can hold (all empty, unreliable).
 constexpr size_t kMaxMessagesPerDatagram = NET_MAX_DATAGRAM / kMsgHeaderUnreliable;
 

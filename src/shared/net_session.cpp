@@ -939,9 +939,14 @@ NetError net_send(NetNode* node, int peer, NetChannel channel, const void* bytes
     const auto* b = static_cast<const uint8_t*>(bytes);
     netchannel::Channel& c = p.channel;
     if (channel == NET_RELIABLE) {
-        if (c.reliable.size() >= size_t(NET_SEND_QUEUE)) return NET_ERROR_QUEUE_FULL;
+        // Behind a large message still entering the queue, so as not to
+        // come between its pieces.
+        if (c.reliable.size() >= size_t(NET_SEND_QUEUE) || !c.large_out.empty()) {
+            return NET_ERROR_QUEUE_FULL;
+        }
         netchannel::OutMessage& m = c.reliable.push();
         m.id = c.next_message_id++;
+        m.kind = netchannel::kReliable;
         m.bytes.assign(b, b + len);
         m.last_sent_ms = -1;
         m.acked = false;

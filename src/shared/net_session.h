@@ -252,8 +252,10 @@ SNAKE_API NetError net_send(NetNode* node, int peer, NetChannel channel, const v
                             size_t len);
 // Queues one reliable message of up to NET_MAX_LARGE_MESSAGE bytes, sent in
 // pieces; the peer gets it whole as NET_EVENT_LARGE_MESSAGE.
-// NET_ERROR_QUEUE_FULL while the last large message to that peer is not
-// yet all in the reliable queue.
+// While its pieces are not yet all in the reliable queue (a message of
+// more than about NET_SEND_QUEUE KiB, or a queue already holding others),
+// both this and net_send's reliable messages to that peer are
+// NET_ERROR_QUEUE_FULL: nothing comes between the pieces.
 SNAKE_API NetError net_send_large(NetNode* node, int peer, const void* bytes, size_t len);
 // The large message of the NET_EVENT_LARGE_MESSAGE last taken, until the
 // next net_next_event: copies min(len, capacity) bytes and returns the
