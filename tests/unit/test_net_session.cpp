@@ -1590,7 +1590,9 @@ TEST(NetLarge, LargeMessagesArriveWholeAndInOrderThroughABadNetwork)
         }
         sim.tick();
     }
-    if (small < next) ASSERT_EQ(net_send(sim.client, 0, NET_RELIABLE, &small, 4), NET_OK);
+    if (small < next) {
+        ASSERT_EQ(net_send(sim.client, 0, NET_RELIABLE, &small, 4), NET_OK);
+    }
     sim.run(3000);
     ASSERT_EQ(sim.host_large.size(), sizes.size());
     for (size_t i = 0; i < sizes.size(); ++i) EXPECT_TRUE(sim.host_large[i] == sent[i]) << i;
