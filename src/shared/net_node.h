@@ -95,6 +95,14 @@ struct PastCookie {
     uint16_t port = 0;
 };
 
+struct HeldDatagram {
+    double due_ms = 0;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    uint16_t len = 0;
+    uint8_t bytes[NET_MAX_DATAGRAM];
+};
+
 struct StoredEvent {
     NetEventType type;
     int peer;
@@ -154,6 +162,14 @@ struct NetNode {
     std::vector<size_t> waiting;  // events waiting, per place
     size_t share = 0;             // netnode::event_share of this node
     std::vector<NetCoreDatagram> sent;  // scripted nodes only
+    // net_simulate: its settings, and the datagrams it holds back.
+    bool simulating = false;
+    NetSimulation simulation{};
+    uint64_t simulation_rng = 0;
+    std::vector<netnode::HeldDatagram> held;
+    void transmit(uint32_t ip, uint16_t port, const uint8_t* bytes, size_t len);
+    // Sends what net_simulate held until now (all of it when `all`).
+    void release_held(bool all);
     std::vector<std::unique_ptr<netnode::Peer>> peers;
     // What both roles mix into their keys: the stretched join secret (zero
     // without one).

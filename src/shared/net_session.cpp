@@ -110,6 +110,49 @@ void NetNode::send(uint32_t ip, uint16_t port, const uint8_t* bytes, size_t len)
 {
     stats.datagrams_sent++;
     stats.bytes_sent += len;
+    if (!simulating) return transmit(ip, port, bytes, len);
+    const auto chance = [this] { return double(splitmix(simulation_rng) >> 11) * 0x1.0p-53; };
+    const NetSimulation& s = simulation;
+    if (chance() < s.loss) {
+        stats.simulated_lost++;
+        return;
+    }
+    const int copies = chance() < s.duplicate ? 2 : 1;
+    for (int c = 0; c < copies; ++c) {
+        if (held.size() >= size_t(NET_SIMULATED_DATAGRAMS) || len > NET_MAX_DATAGRAM) {
+            stats.simulated_lost++;
+            continue;
+        }
+        held.emplace_back();
+        netnode::HeldDatagram& h = held.back();
+        h.due_ms = now_ms + s.latency_ms + s.jitter_ms * chance();
+        if (chance() < s.reorder) h.due_ms += 2 * s.jitter_ms + 10;
+        h.ip = ip;
+        h.port = port;
+        h.len = uint16_t(len);
+        std::memcpy(h.bytes, bytes, len);
+    }
+}
+
+void NetNode::release_held(bool all)
+{
+    // In the order due; ties in the order sent.
+    for (;;) {
+        size_t first = held.size();
+        for (size_t i = 0; i < held.size(); ++i) {
+            if ((all || held[i].due_ms <= now_ms) &&
+                (first == held.size() || held[i].due_ms < held[first].due_ms)) {
+                first = i;
+            }
+        }
+        if (first == held.size()) return;
+        transmit(held[first].ip, held[first].port, held[first].bytes, held[first].len);
+        held.erase(held.begin() + long(first));
+    }
+}
+
+void NetNode::transmit(uint32_t ip, uint16_t port, const uint8_t* bytes, size_t len)
+{
     if (scripted) {
         sent.push_back(NetCoreDatagram{ip, port, std::vector<uint8_t>(bytes, bytes + len)});
     } else {
@@ -440,6 +483,7 @@ double next_timer_ms(const NetNode* n)
         if (p.state == PeerState::open) next = std::min(next, p.last_recv_ms + n->timeout_ms);
     }
     if (!n->is_host) next = std::min(next, client_next_timer(n));
+    for (const HeldDatagram& h : n->held) next = std::min(next, h.due_ms);
     return next;
 }
 
@@ -886,6 +930,7 @@ void net_destroy(NetNode* node)
             while (p.goodbyes_left-- > 0) send_sealed(node, p, NET_KIND_GOODBYE, nullptr, 0);
         }
     }
+    node->release_held(true);
     if (node->socket >= 0) close_udp(node->socket);
     delete node;
 }
@@ -898,6 +943,7 @@ void net_update(NetNode* node, uint64_t now)
     if (node->is_host) host_new_update(node);
     if (!node->scripted) read_socket(node);
     update_timers(node);
+    node->release_held(false);
 }
 
 bool net_next_event(NetNode* node, NetEvent* event)
@@ -1030,6 +1076,32 @@ void net_flush(NetNode* node, uint64_t now)
             flush_peer(node, *pp);
         }
     }
+    node->release_held(false);
+}
+
+NetError net_simulate(NetNode* node, const NetSimulation* simulation)
+{
+    if (!node) return NET_ERROR_INVALID_ARGUMENT;
+    NetSimulation s{};
+    if (simulation) s = *simulation;
+    const auto share = [](double v) { return v >= 0 && v <= 1; };
+    const auto ms = [](double v) { return v >= 0 && v <= 10000; };
+    if (!share(s.loss) || !share(s.duplicate) || !share(s.reorder) || !ms(s.latency_ms) ||
+        !ms(s.jitter_ms)) {
+        return NET_ERROR_INVALID_ARGUMENT;
+    }
+    node->simulation = s;
+    node->simulating = s.loss > 0 || s.duplicate > 0 || s.reorder > 0 || s.latency_ms > 0 || s.jitter_ms > 0;
+    if (node->simulating) {
+        if (node->held.capacity() == 0) node->held.reserve(NET_SIMULATED_DATAGRAMS);
+        if (node->simulation_rng == 0) {
+            node->random(&node->simulation_rng, sizeof node->simulation_rng);
+            node->simulation_rng |= 1;
+        }
+    } else {
+        node->release_held(true);
+    }
+    return NET_OK;
 }
 
 void net_disconnect(NetNode* node, int peer)
@@ -1060,6 +1132,7 @@ bool net_wait(NetNode* node, int timeout_ms)
         read_socket(node);
     }
     node->set_now(current_jiffy());
+    node->release_held(false);
     return node->events.size() > events_before || next_timer_ms(node) <= node->now_ms;
 }
 

@@ -100,6 +100,7 @@ enum {
     NET_MAX_LARGE_MESSAGE = 256 * 1024,  // bytes of one message of net_send_large
     NET_FLUSH_DATAGRAMS = 16,   // datagrams to one peer in one net_flush, at most
     NET_DEFAULT_SEND_RATE = 1024 * 1024,  // bytes a second to one peer, unless set otherwise
+    NET_SIMULATED_DATAGRAMS = 4096,       // datagrams net_simulate may hold back
     NET_MAX_CLIENTS = 64,     // clients of one host
     NET_MAX_SECRET = 64,      // bytes of a join secret
     NET_FINGERPRINT_TEXT = 50,  // chars of a fingerprint's text, with its terminating zero
@@ -175,6 +176,7 @@ typedef struct NetStats {
     uint64_t unsent_at_close;        // queued (either channel) when their session ended
     uint64_t datagrams_held_by_rate; // datagrams a flush had to send and the send rate delayed
     uint64_t dropped_bad_pieces;     // pieces of a large message out of order or past its length
+    uint64_t simulated_lost;         // datagrams net_simulate dropped on purpose
 } NetStats;
 
 // One peer's health, from net_peer_health. Rates are over the last whole
@@ -272,6 +274,24 @@ SNAKE_API void net_flush(NetNode* node, uint64_t now);
 SNAKE_API NetError net_set_send_rate(NetNode* node, int peer, double bytes_per_second);
 // Fills *health for `peer`; NET_ERROR_NOT_CONNECTED when it has no session.
 SNAKE_API NetError net_peer_health(const NetNode* node, int peer, NetPeerHealth* health);
+
+// A bad network for what this node sends, to test a program under it
+// without a relay. Each datagram is lost with chance `loss`; the others
+// leave after latency_ms plus a random 0..jitter_ms, a second copy with
+// chance `duplicate`, and with chance `reorder` held back another
+// 2 * jitter_ms + 10 ms, so later ones overtake it. Held datagrams leave in
+// net_update, net_flush and net_wait; at most NET_SIMULATED_DATAGRAMS wait
+// (more are lost, and counted in simulated_lost with the rest).
+typedef struct NetSimulation {
+    double loss;        // 0..1
+    double latency_ms;  // 0..10000
+    double jitter_ms;   // 0..10000
+    double duplicate;   // 0..1
+    double reorder;     // 0..1
+} NetSimulation;
+// Sets the node's simulation; null, or all zero, turns it off (the
+// default): what it holds then leaves at once.
+SNAKE_API NetError net_simulate(NetNode* node, const NetSimulation* simulation);
 // Ends the session with `peer`: a goodbye goes out (repeated a few times
 // by later updates) and NET_EVENT_DISCONNECTED with NET_REASON_CLOSED follows.
 SNAKE_API void net_disconnect(NetNode* node, int peer);

@@ -1647,6 +1647,38 @@ TEST(NetLarge, APeerSendingOnlyFirstPiecesCannotGrowTheOtherSide)
     EXPECT_LE(net_core_held_bytes(sim.host), held_before + NET_MAX_MESSAGE);
 }
 
+// --- The simulator in the node -------------------------------------------------------
+
+// Both nodes simulate a bad network on a perfect one: reliable messages
+// still arrive once and in order, and the round trip is the latency's.
+TEST(NetSimulate, ABadNetworkInTheNodes)
+{
+    Sim sim;
+    sim.one_way_ms = 0;
+    ASSERT_TRUE(sim.connect());
+    const NetSimulation bad{0.1, 40, 10, 0.1, 0.1};
+    ASSERT_EQ(net_simulate(sim.host, &bad), NET_OK);
+    ASSERT_EQ(net_simulate(sim.client, &bad), NET_OK);
+    stream(sim, 300, 30000, 40);
+    expect_sequence(reliable_numbers(sim.host_events), 300);
+    const NetPeerHealth h = health_of(sim.client);
+    EXPECT_GT(h.rtt_ms, 80);
+    EXPECT_LT(h.rtt_ms, 80 + 2 * 10 + 2 * 30 + 34);
+    NetStats s{};
+    net_get_stats(sim.client, &s);
+    EXPECT_GT(s.simulated_lost, 0u);
+    EXPECT_GT(sim.host_stats().dropped_duplicate, 0u);
+    // Off again: what it held leaves, and nothing more is lost.
+    ASSERT_EQ(net_simulate(sim.client, nullptr), NET_OK);
+    const uint64_t lost = s.simulated_lost;
+    sim.run(500);
+    net_get_stats(sim.client, &s);
+    EXPECT_EQ(s.simulated_lost, lost);
+    const NetSimulation wrong[] = {{1.5, 0, 0, 0, 0}, {0, -1, 0, 0, 0}, {0, 0, 20000, 0, 0},
+                                   {0, 0, 0, 2, 0}, {0, 0, 0, 0, -0.1}};
+    for (const NetSimulation& w : wrong) EXPECT_EQ(net_simulate(sim.host, &w), NET_ERROR_INVALID_ARGUMENT);
+}
+
 // --- Addresses, joining and waiting on real sockets ----------------------------------
 
 struct AddressCase {
