@@ -21,6 +21,10 @@ namespace {
 constexpr double kGreetingIntervalMs = 50;  // greeting or answer sent again
 constexpr double kAnswerRegreetMs = 4000;   // no accept for this long: greet anew
 constexpr int kBadAcceptAnswers = 3;        // answers met only by accepts that do not open
+// The system has said nothing listens at the host's port for this long:
+// joining ends. A host (or relay) a moment from starting is given that
+// moment; a port with nobody behind it still ends the join within a second.
+constexpr double kUnreachableMs = 400;
 
 void give_up(NetNode* n, NetDisconnectReason reason)
 {
@@ -210,9 +214,9 @@ void client_remember_tag(NetNode* n, uint64_t number, const uint8_t* tag)
 
 void client_unreachable(NetNode* n)
 {
-    if (n->client_state == ClientState::greeting || n->client_state == ClientState::answering) {
-        give_up(n, NET_REASON_NO_HOST);
-    }
+    if (n->client_state != ClientState::greeting && n->client_state != ClientState::answering) return;
+    if (n->unreachable_since_ms < 0) n->unreachable_since_ms = n->now_ms;
+    if (n->now_ms - n->unreachable_since_ms >= kUnreachableMs) give_up(n, NET_REASON_NO_HOST);
 }
 
 double client_next_timer(const NetNode* n)
@@ -232,6 +236,7 @@ void client_receive(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, si
     }
     const uint8_t kind = d[NET_CORE_AT_KIND];
     if (kind == NET_KIND_CHALLENGE || kind == NET_KIND_ACCEPT || kind == NET_KIND_REFUSE) {
+        n->unreachable_since_ms = -1;  // someone listens after all
         return handshake(n, d, len, kind);
     }
     if (kind == NET_KIND_RESET) return reset(n, d, len);

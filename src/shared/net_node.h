@@ -203,6 +203,7 @@ struct NetNode {
     uint8_t reset_key[netcrypto::kKeyBytes] = {};
     double started_ms = -1, last_hello_ms = -1e18, answering_since_ms = 0;
     double last_rtt_ms = 0;  // the round trip of the last session measured
+    double unreachable_since_ms = -1;  // the system's first report that nobody listens
     std::vector<netnode::SentTag> sent_tags;  // kSentTags, by packet number
 
     ~NetNode();

@@ -131,8 +131,8 @@ typedef enum NetDisconnectReason {
                                 // (the host counts it in NetStats::dropped_bad_secret)
     NET_REASON_WRONG_IDENTITY,  // client only: the host lacks the pinned identity key
     NET_REASON_VERSION,         // client only: the two sides speak different protocol versions
-    NET_REASON_NO_HOST,         // client only: the system reports that nothing listens at the
-                                // host's address and port
+    NET_REASON_NO_HOST,         // client only: for 400 ms of joining, the system reported that
+                                // nothing listens at the host's address and port
 } NetDisconnectReason;
 
 // Why a session ended or never began, in a few lower-case words ("host is
