@@ -18,16 +18,15 @@
 
 namespace {
 
-// The guide's idle loop, for `seconds`: a tick of work 60 times a second,
-// and in between only net_wait.
+// The guide's idle loop (net_pong's), for `seconds`: a tick of work 60
+// times a second, and in between only net_wait.
 void idle_loop(NetNode* node, double seconds)
 {
-    const uint64_t hz = jiffies_per_second();
-    const uint64_t tick = hz / 60;
-    const uint64_t end = current_jiffy() + uint64_t(seconds * double(hz));
+    const uint64_t period = jiffies_per_second() / 60;
+    const uint64_t end = current_jiffy() + uint64_t(seconds * double(jiffies_per_second()));
     uint64_t next = current_jiffy();
     for (;;) {
-        uint64_t now = current_jiffy();
+        const uint64_t now = current_jiffy();
         if (now >= end) return;
         if (now >= next) {
             net_update(node, now);
@@ -37,10 +36,11 @@ void idle_loop(NetNode* node, double seconds)
             const uint32_t position = uint32_t(now);
             if (net_peer_connected(node, 0)) net_send(node, 0, NET_UNRELIABLE, &position, sizeof position);
             net_flush(node, now);
-            next += tick;
-            continue;
+            next += period;
+            if (next < now) next = now + period;
         }
-        if (net_wait(node, int((next - now) * 1000 / hz) + 1)) net_update(node, current_jiffy());
+        const uint64_t wait = next > now ? next - now : 0;
+        net_wait(node, int(wait * 1000 / jiffies_per_second()) + 1);
     }
 }
 
