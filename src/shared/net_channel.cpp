@@ -153,6 +153,9 @@ void take_acks(Channel& c, double now_ms, uint16_t ack16, uint32_t history, uint
             }
         }
     }
+    // The id the low 16 bits stand for, at or before the next one to send.
+    const uint32_t cum = c.next_message_id - uint16_t(uint16_t(c.next_message_id) - cum16);
+    if (int32_t(cum - c.peer_expected) > 0) c.peer_expected = cum;
     if (!c.reliable.empty()) {
         const uint32_t front = c.reliable.front().id;
         const uint16_t upto = uint16_t(cum16 - uint16_t(front));
@@ -355,10 +358,9 @@ size_t build_body(Channel& c, double now_ms, double last_send_ms, double keep_al
     const double rto = backed_off_rto_ms(c);
     bool resent = false;
     if (!c.reliable.empty()) {
-        const uint32_t front = c.reliable.front().id;
         for (size_t k = 0; k < c.reliable.size(); ++k) {
             OutMessage& m = c.reliable[k];
-            if (m.id - front >= kWindow || r.count >= kMaxReliablePerDatagram) break;
+            if (m.id - c.peer_expected >= kWindow || r.count >= kMaxReliablePerDatagram) break;
             if (m.acked || (m.sends > 0 && now_ms - m.last_sent_ms < rto)) continue;
             if (room - at < kMsgHeaderReliable + m.bytes.size()) break;
             body[at] = m.kind;

@@ -96,6 +96,9 @@ struct Channel {
     std::array<Record, kRecords> records;
     Ring<OutMessage> reliable;  // NET_SEND_QUEUE slots once open
     uint32_t next_message_id = 0;
+    // The next reliable id the peer will deliver (its cumulative ack): ids
+    // are sent only within kWindow of it, the room it keeps for them.
+    uint32_t peer_expected = 0;
     Ring<std::vector<uint8_t>> unreliable;  // kUnreliableQueue slots once open
     double srtt_ms = 0, rttvar_ms = 0;
     int backoff = 0;              // doublings of the time-out since the peer last acknowledged

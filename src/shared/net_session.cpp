@@ -422,8 +422,9 @@ bool has_due(const netchannel::Channel& c, double now_ms)
 {
     if (!c.unreliable.empty()) return true;
     const double rto = netchannel::backed_off_rto_ms(c);
-    for (size_t k = 0; k < c.reliable.size() && k < netchannel::kWindow; ++k) {
+    for (size_t k = 0; k < c.reliable.size(); ++k) {
         const netchannel::OutMessage& m = c.reliable[k];
+        if (m.id - c.peer_expected >= netchannel::kWindow) break;
         if (!m.acked && (m.sends == 0 || now_ms - m.last_sent_ms >= rto)) return true;
     }
     return false;

@@ -270,7 +270,7 @@ SNAKE_API size_t net_large_message(const NetNode* node, void* buffer, size_t cap
 SNAKE_API void net_flush(NetNode* node, uint64_t now);
 // Sets the bytes a second that `peer` may be sent (datagrams, headers
 // included; at least NET_MAX_DATAGRAM); peer -1 sets it for every place,
-// present and future. Sessions begin at NET_DEFAULT_SEND_RATE.
+// present and future. Otherwise sessions begin at NET_DEFAULT_SEND_RATE.
 SNAKE_API NetError net_set_send_rate(NetNode* node, int peer, double bytes_per_second);
 // Fills *health for `peer`; NET_ERROR_NOT_CONNECTED when it has no session.
 SNAKE_API NetError net_peer_health(const NetNode* node, int peer, NetPeerHealth* health);

@@ -59,6 +59,7 @@ struct Sim {
     uint64_t order = 0;
     std::vector<NetEvent> host_events, client_events;
     std::vector<std::vector<uint8_t>> host_large;  // the bytes of each large message, in order
+    bool take_host_events = true;  // false: the host's program takes no events for a while
     // Returns false to drop a datagram (to_host, datagram).
     std::function<bool(bool, NetCoreDatagram&)> filter;
     // Every datagram sent before the session, checked for amplification.
@@ -167,7 +168,7 @@ struct Sim {
     void drain()
     {
         NetEvent e;
-        while (net_next_event(host, &e)) {
+        while (take_host_events && net_next_event(host, &e)) {
             host_events.push_back(e);
             if (e.type == NET_EVENT_LARGE_MESSAGE) {
                 std::vector<uint8_t> bytes(e.len);
@@ -1606,6 +1607,36 @@ TEST(NetLarge, LargeMessagesArriveWholeAndInOrderThroughABadNetwork)
         EXPECT_EQ(order[i], i % 2 ? NET_EVENT_MESSAGE : NET_EVENT_LARGE_MESSAGE) << i;
     }
     EXPECT_EQ(sim.host_stats().dropped_bad_pieces, 0u);
+}
+
+// The host's program takes no events for two seconds while a large message
+// waits to be taken and hundreds of reliable messages follow it: they wait
+// in its window, none is lost, and they come in order once it reads again.
+TEST(NetLarge, MessagesBehindAnUntakenLargeOneWaitAndArrive)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.connect());
+    sim.loss = 0.05;
+    const std::vector<uint8_t> m = pattern(4000, 3);
+    ASSERT_EQ(net_send_large(sim.client, 0, m.data(), m.size()), NET_OK);
+    sim.run(200);
+    ASSERT_EQ(sim.host_large.size(), 1u);
+    const NetEvent last = sim.host_events.back();
+    ASSERT_EQ(last.type, NET_EVENT_LARGE_MESSAGE);  // taken last: its bytes are held
+    sim.take_host_events = false;
+    ASSERT_EQ(net_send_large(sim.client, 0, m.data(), m.size()), NET_OK);
+    // The sender's window stops at what the host keeps room for, and its
+    // queue fills: sends are refused, nothing is sent past the window.
+    uint32_t sent = 0;
+    const double resume_at = sim.now_ms + 2000, end = sim.now_ms + 20000;
+    while (sim.now_ms < end && reliable_numbers(sim.host_events).size() < 400) {
+        if (sim.now_ms >= resume_at) sim.take_host_events = true;
+        while (sent < 400 && net_send(sim.client, 0, NET_RELIABLE, &sent, 4) == NET_OK) sent++;
+        sim.tick();
+    }
+    expect_sequence(reliable_numbers(sim.host_events), 400);
+    ASSERT_EQ(sim.host_large.size(), 2u);
+    EXPECT_TRUE(sim.host_large[1] == m);
 }
 
 // A keyed peer that sends only first pieces, each announcing the largest
