@@ -225,7 +225,8 @@ double client_next_timer(const NetNode* n)
     if (n->client_state != ClientState::greeting && n->client_state != ClientState::answering) {
         return 1e300;
     }
-    return std::min(n->last_hello_ms + kGreetingIntervalMs, n->started_ms + n->join_timeout_ms);
+    const double unreachable = n->unreachable_since_ms >= 0 ? n->unreachable_since_ms + kUnreachableMs : 1e300;
+    return std::min({n->last_hello_ms + kGreetingIntervalMs, n->started_ms + n->join_timeout_ms, unreachable});
 }
 
 void client_receive(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len)
@@ -262,6 +263,10 @@ void client_timers(NetNode* n)
     }
     if (n->client_state != ClientState::greeting && n->client_state != ClientState::answering) return;
     if (n->now_ms - n->started_ms > n->join_timeout_ms) return give_up(n, NET_REASON_TIMEOUT);
+    // Some systems report an unreachable port once, not for every greeting.
+    if (n->unreachable_since_ms >= 0 && n->now_ms - n->unreachable_since_ms >= kUnreachableMs) {
+        return give_up(n, NET_REASON_NO_HOST);
+    }
     if (n->client_state == ClientState::answering &&
         n->now_ms - n->answering_since_ms > kAnswerRegreetMs) {
         new_greeting(n);

@@ -292,7 +292,7 @@ inline receive_outcome classify_receive(int result)
     if (e == WSAEWOULDBLOCK) {
         return receive_outcome::nothing_waiting;
     }
-    if (e == WSAECONNRESET) {
+    if (e == WSAECONNRESET || e == WSAECONNREFUSED) {
         return receive_outcome::refused;
     }
     if (e == WSAEINTR || e == WSAEMSGSIZE || e == WSAENETRESET) {

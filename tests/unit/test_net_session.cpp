@@ -1755,6 +1755,12 @@ TEST(NetSocket, AddressesAreReadOneWay)
 // A port nothing listens on: the system says so, and joining ends at once.
 TEST(NetSocket, JoiningAPortWithNoHostEndsAtOnceWithItsReason)
 {
+#if defined(_WIN32)
+    // The emulator the Windows tests run in never passes the report on, so
+    // this is checked on Linux only; on Windows a join without the report
+    // ends at its join time-out.
+    GTEST_SKIP() << "no unreachable-port report under the emulator";
+#endif
     ASSERT_TRUE(init_sockets());
     int probe = -1;
     ASSERT_EQ(try_open_udp(0, &probe), NET_OK);
