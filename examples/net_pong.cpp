@@ -2,8 +2,13 @@
 // window: each side's paddle is steered by a simple computer player, the
 // host runs the ball, and what happens is printed as text.
 //
-//   net_pong host PORT [--seconds N] [--secret WORDS]
-//   net_pong join HOST:PORT [--secret WORDS]
+//   net_pong host PORT [--seconds N] [--secret WORDS] [--simulate LOSS,LATENCY_MS,JITTER_MS]
+//   net_pong join HOST:PORT [--secret WORDS] [--simulate LOSS,LATENCY_MS,JITTER_MS]
+//
+// --simulate makes what this side sends go through a bad network of the
+// session layer's own (net_simulate): LOSS 0..1, the delays in ms.
+// Each side ends by printing its peer's health: round trip, variation,
+// loss and resends.
 //
 // The messages, as a game would send them:
 //   host -> join, unreliable, every tick: the ball, both paddles, the score
@@ -111,8 +116,16 @@ uint8_t move_ball(Ball& b, double left, double right, uint16_t& score_left, uint
     return 0;
 }
 
+NetSimulation simulation{};
+NetPeerHealth last_health{};  // of the session, kept while it lasts
+
 void print_stats(const char* who, const NetNode* node)
 {
+    std::printf("%s: peer 0: rtt %.1f ms (variation %.1f ms), loss %.1f %%, %llu resent, "
+                "%.0f bytes/s out, %.0f bytes/s in\n",
+                who, last_health.rtt_ms, last_health.rtt_variation_ms, 100 * last_health.loss,
+                static_cast<unsigned long long>(last_health.reliable_resent),
+                last_health.bytes_sent_per_second, last_health.bytes_received_per_second);
     NetStats s{};
     net_get_stats(node, &s);
     std::printf("%s: %llu datagrams sent, %llu received; dropped %llu malformed, %llu strangers, "
@@ -134,6 +147,7 @@ void print_stats(const char* who, const NetNode* node)
 template <typename Tick>
 void run_ticks(NetNode* node, Tick tick)
 {
+    net_simulate(node, &simulation);
     const uint64_t period = jiffies_per_second() / kTickrate;
     uint64_t next = current_jiffy();
     for (;;) {
@@ -142,6 +156,7 @@ void run_ticks(NetNode* node, Tick tick)
             if (!tick(now)) {
                 return;
             }
+            net_peer_health(node, 0, &last_health);
             next += period;
             if (next < now) {
                 next = now + period;
@@ -353,14 +368,24 @@ int main(int argc, char** argv)
             seconds = std::atof(argv[++i]);
         } else if (a == "--secret" && i + 1 < argc) {
             secret = argv[++i];
+        } else if (a == "--simulate" && i + 1 < argc) {
+            if (std::sscanf(argv[++i], "%lf,%lf,%lf", &simulation.loss, &simulation.latency_ms,
+                            &simulation.jitter_ms) != 3) {
+                seconds = 0;  // a usage error below
+            }
         } else {
             args.push_back(a);
         }
     }
+    const bool simulation_ok = simulation.loss >= 0 && simulation.loss <= 1 &&
+                               simulation.latency_ms >= 0 && simulation.latency_ms <= 10000 &&
+                               simulation.jitter_ms >= 0 && simulation.jitter_ms <= 10000;
     if (args.size() != 2 || (args[0] != "host" && args[0] != "join") || !(seconds > 0) ||
-        secret.size() > NET_MAX_SECRET) {
-        std::fprintf(stderr, "usage: net_pong host PORT [--seconds N] [--secret WORDS] | "
-                             "net_pong join HOST:PORT [--secret WORDS]\n");
+        secret.size() > NET_MAX_SECRET || !simulation_ok) {
+        std::fprintf(stderr, "usage: net_pong host PORT [--seconds N] [--secret WORDS] "
+                             "[--simulate LOSS,LATENCY_MS,JITTER_MS] | "
+                             "net_pong join HOST:PORT [--secret WORDS] "
+                             "[--simulate LOSS,LATENCY_MS,JITTER_MS]\n");
         return 2;
     }
     if (!init_sockets()) {

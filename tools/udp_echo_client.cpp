@@ -96,6 +96,7 @@ int main(int argc, char** argv)
     int sent = 0, echoed = 0;
     bool connected = false, ended = false;
     NetDisconnectReason why = NET_REASON_NONE;
+    NetPeerHealth health{};
     uint64_t next_send = start, next_flush = start, finish_by = 0, connected_at = 0;
     for (;;) {
         const uint64_t now = current_jiffy();
@@ -124,6 +125,7 @@ int main(int argc, char** argv)
         if (ended) {
             break;
         }
+        net_peer_health(client, 0, &health);  // kept for the end: a session that ended has none
         if (connected && sent < count && now >= next_send) {
             Payload p{};
             p.index = static_cast<uint32_t>(sent + 1);
@@ -149,7 +151,9 @@ int main(int argc, char** argv)
         net_wait(client, static_cast<int>(until * 1000 / second) + 1);
     }
 
-    if (!connected && why != NET_REASON_NONE && why != NET_REASON_TIMEOUT) {
+    if (!connected && why == NET_REASON_NO_HOST) {
+        std::printf("no host at %s\n", where.c_str());
+    } else if (!connected && why != NET_REASON_NONE && why != NET_REASON_TIMEOUT) {
         std::printf("not connected: %s\n", net_reason_text(why));
     } else if (!connected) {
         std::printf("no server answered\n");
@@ -165,6 +169,11 @@ int main(int argc, char** argv)
     net_get_stats(client, &s);
     std::printf("sent %d messages, %d echoed\n", sent, echoed);
     std::printf("smoothed rtt %.3f ms\n", s.rtt_ms);
+    if (connected) {
+        std::printf("peer 0: rtt %.3f ms (variation %.3f ms), loss %.1f %%, %llu resent\n",
+                    health.rtt_ms, health.rtt_variation_ms, 100 * health.loss,
+                    static_cast<unsigned long long>(health.reliable_resent));
+    }
     net_destroy(client);  // a goodbye
     shutdown_sockets();
     return echoed > 0 ? 0 : 1;

@@ -1,6 +1,7 @@
 // The client's role: greeting, answering the challenge with its half of
 // the key exchange, taking the accept, and telling a refusal or a reset
 // apart from a forgery.
+#include <algorithm>
 #include <cstring>
 
 #include "net_bytes.h"
@@ -25,6 +26,10 @@ constexpr int kBadAcceptAnswers = 3;        // answers met only by accepts that 
 // stranger who then fell silent frees only then): the join goes on
 // answering this long before it reports the host full.
 constexpr double kFullPatienceMs = 1000;
+// The system has said nothing listens at the host's port for this long:
+// joining ends. A host (or relay) a moment from starting is given that
+// moment; a port with nobody behind it still ends the join within a second.
+constexpr double kUnreachableMs = 400;
 
 void give_up(NetNode* n, NetDisconnectReason reason)
 {
@@ -216,6 +221,23 @@ void client_remember_tag(NetNode* n, uint64_t number, const uint8_t* tag)
     std::memcpy(t.tag, tag, NET_CORE_SEAL);
 }
 
+void client_unreachable(NetNode* n)
+{
+    if (n->client_state != ClientState::greeting && n->client_state != ClientState::answering) return;
+    if (n->unreachable_since_ms < 0) n->unreachable_since_ms = n->now_ms;
+    if (n->now_ms - n->unreachable_since_ms >= kUnreachableMs) give_up(n, NET_REASON_NO_HOST);
+}
+
+double client_next_timer(const NetNode* n)
+{
+    if (n->started_ms < 0) return n->now_ms;
+    if (n->client_state != ClientState::greeting && n->client_state != ClientState::answering) {
+        return 1e300;
+    }
+    const double unreachable = n->unreachable_since_ms >= 0 ? n->unreachable_since_ms + kUnreachableMs : 1e300;
+    return std::min({n->last_hello_ms + kGreetingIntervalMs, n->started_ms + n->join_timeout_ms, unreachable});
+}
+
 void client_receive(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len)
 {
     if (ip != n->host_ip || port != n->host_port) {
@@ -224,6 +246,7 @@ void client_receive(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, si
     }
     const uint8_t kind = d[NET_CORE_AT_KIND];
     if (kind == NET_KIND_CHALLENGE || kind == NET_KIND_ACCEPT || kind == NET_KIND_REFUSE) {
+        n->unreachable_since_ms = -1;  // someone listens after all
         return handshake(n, d, len, kind);
     }
     if (kind == NET_KIND_RESET) return reset(n, d, len);
@@ -248,7 +271,11 @@ void client_timers(NetNode* n)
         return;
     }
     if (n->client_state != ClientState::greeting && n->client_state != ClientState::answering) return;
-    if (n->now_ms - n->started_ms > n->timeout_ms) return give_up(n, NET_REASON_TIMEOUT);
+    if (n->now_ms - n->started_ms > n->join_timeout_ms) return give_up(n, NET_REASON_TIMEOUT);
+    // Some systems report an unreachable port once, not for every greeting.
+    if (n->unreachable_since_ms >= 0 && n->now_ms - n->unreachable_since_ms >= kUnreachableMs) {
+        return give_up(n, NET_REASON_NO_HOST);
+    }
     if (n->client_state == ClientState::answering &&
         n->now_ms - n->answering_since_ms > kAnswerRegreetMs) {
         new_greeting(n);

@@ -16,7 +16,7 @@
 
 namespace netnode {
 
-constexpr uint8_t kVersion = 2;
+constexpr uint8_t kVersion = 3;
 constexpr double kKeepAliveMs = 250;     // a datagram at least this often
 constexpr double kGoodbyeIntervalMs = 30;
 constexpr int kGoodbyes = 3;             // copies of a goodbye
@@ -44,6 +44,13 @@ inline bool operator<(const Claim& a, const Claim& b)
 }
 inline bool operator<=(const Claim& a, const Claim& b) { return !(b < a); }
 
+struct Traffic {
+    uint64_t bytes_sent = 0, datagrams_sent = 0, bytes_received = 0, datagrams_received = 0;
+};
+struct Rates {
+    double bytes_sent = 0, datagrams_sent = 0, bytes_received = 0, datagrams_received = 0;
+};
+
 struct Peer {
     PeerState state = PeerState::free;
     uint32_t ip = 0;
@@ -68,6 +75,14 @@ struct Peer {
     Claim best_claim;
     // Reading: datagrams opened in this update.
     int datagrams_this_update = 0;
+    // Sending within the rate: a bucket of bytes, refilled at send_rate.
+    double send_rate = NET_DEFAULT_SEND_RATE;
+    double tokens = 0, tokens_at_ms = 0;
+    uint64_t held_by_rate = 0;
+    // Traffic of the session, and its rates over the last whole second.
+    Traffic traffic, traffic_at_window;
+    double window_start_ms = 0;
+    Rates rates;
 
     void reset() { *this = Peer(); }
 };
@@ -80,6 +95,14 @@ struct PastCookie {
     uint16_t port = 0;
 };
 
+struct HeldDatagram {
+    double due_ms = 0;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    uint16_t len = 0;
+    uint8_t bytes[NET_MAX_DATAGRAM];
+};
+
 struct StoredEvent {
     NetEventType type;
     int peer;
@@ -88,6 +111,7 @@ struct StoredEvent {
     uint32_t ip;
     uint16_t port;
     std::vector<uint8_t> data;
+    size_t large = 0;  // NET_EVENT_LARGE_MESSAGE: its length (the bytes stay in the channel)
 };
 
 // Host: one ephemeral key pair per period of the cookie's lifetime, named
@@ -130,11 +154,22 @@ struct NetNode {
     uint64_t jps = 1;
     double now_ms = 0;
     double timeout_ms = 5000;
+    double join_timeout_ms = 5000;  // client
+    double send_rate = NET_DEFAULT_SEND_RATE;  // of sessions to come
+    int large_shown = -1;  // the peer whose large message the program took last
     NetStats stats{};
     netchannel::Ring<netnode::StoredEvent> events;
     std::vector<size_t> waiting;  // events waiting, per place
     size_t share = 0;             // netnode::event_share of this node
     std::vector<NetCoreDatagram> sent;  // scripted nodes only
+    // net_simulate: its settings, and the datagrams it holds back.
+    bool simulating = false;
+    NetSimulation simulation{};
+    uint64_t simulation_rng = 0;
+    std::vector<netnode::HeldDatagram> held;
+    void transmit(uint32_t ip, uint16_t port, const uint8_t* bytes, size_t len);
+    // Sends what net_simulate held until now (all of it when `all`).
+    void release_held(bool all);
     std::vector<std::unique_ptr<netnode::Peer>> peers;
     // What both roles mix into their keys: the stretched join secret (zero
     // without one).
@@ -169,6 +204,7 @@ struct NetNode {
     double started_ms = -1, last_hello_ms = -1e18, answering_since_ms = 0;
     double full_since_ms = -1;  // the host's first "full" to this join; -1: none yet
     double last_rtt_ms = 0;  // the round trip of the last session measured
+    double unreachable_since_ms = -1;  // the system's first report that nobody listens
     std::vector<netnode::SentTag> sent_tags;  // kSentTags, by packet number
 
     ~NetNode();
@@ -201,9 +237,19 @@ bool host_gave_up(const NetNode* n, const Peer& p);
 void client_receive(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len);
 void client_timers(NetNode* n);
 void client_remember_tag(NetNode* n, uint64_t number, const uint8_t* tag);
+// The system says nothing listens at the host's port: joining ends.
+void client_unreachable(NetNode* n);
+// When the client next greets or answers, or gives up joining.
+double client_next_timer(const NetNode* n);
+
+// net_session.cpp: the rate's bucket of `p` is full again (a new session).
+void fill_bucket(NetNode* n, Peer& p);
 
 // net_session.cpp: a sealed datagram of `index`'s session (DATA, GOODBYE,
 // PROBE), after the caller matched its address and session id.
 void session_datagram(NetNode* n, int index, const uint8_t* d, size_t len);
+// The program is done with `index`'s large message: what waited behind it
+// is delivered.
+void release_large(NetNode* n, int index);
 
 }  // namespace netnode

@@ -278,6 +278,7 @@ enum class receive_outcome {
     datagram,         // a datagram of `result` bytes (0 for an empty one)
     nothing_waiting,  // the queue is empty
     skip,             // an error that names one datagram or a signal: read on
+    refused,          // the system's report that nothing listens where we sent: read on
     failed,           // an error of the socket: stop reading this update
 };
 
@@ -291,7 +292,10 @@ inline receive_outcome classify_receive(int result)
     if (e == WSAEWOULDBLOCK) {
         return receive_outcome::nothing_waiting;
     }
-    if (e == WSAEINTR || e == WSAEMSGSIZE || e == WSAECONNRESET || e == WSAENETRESET) {
+    if (e == WSAECONNRESET || e == WSAECONNREFUSED) {
+        return receive_outcome::refused;
+    }
+    if (e == WSAEINTR || e == WSAEMSGSIZE || e == WSAENETRESET) {
         return receive_outcome::skip;
     }
     return receive_outcome::failed;
@@ -303,7 +307,10 @@ inline receive_outcome classify_receive(int result)
     if (e == EAGAIN || e == EWOULDBLOCK) {
         return receive_outcome::nothing_waiting;
     }
-    if (e == EINTR || e == ECONNREFUSED || e == EHOSTUNREACH || e == ENETUNREACH ||
+    if (e == ECONNREFUSED) {
+        return receive_outcome::refused;
+    }
+    if (e == EINTR || e == EHOSTUNREACH || e == ENETUNREACH ||
         e == EMSGSIZE || e == ENOBUFS || e == ENOMEM) {
         return receive_outcome::skip;
     }
@@ -367,6 +374,35 @@ inline int grow_receive_buffer(int handle, int bytes)
     getsockopt(handle, SOL_SOCKET, SO_RCVBUF, &granted, &len);
 #endif
     return granted;
+}
+
+// Makes `ip:port` (packed, host-order port) the socket's only peer, so that
+// the system's reports of an unreachable port reach its reads.
+inline bool connect_socket(int handle, uint32_t ip, uint16_t port)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = ip;
+    to.sin_port = htons(port);
+#if defined(_WIN32)
+    return connect(to_socket(handle), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+#else
+    return connect(handle, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+#endif
+}
+
+// Whether the system reads `name` as an IPv4 address in any of its forms
+// ("0x7f000001", "127.1", "017.0.0.1" as well as dotted quads).
+inline bool numeric_ipv4(const char* name)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    const bool numeric = getaddrinfo(name, nullptr, &hints, &found) == 0;
+    if (found) freeaddrinfo(found);
+    return numeric;
 }
 
 // The first IPv4 address of a host name (network byte order), through

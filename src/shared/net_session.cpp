@@ -110,6 +110,49 @@ void NetNode::send(uint32_t ip, uint16_t port, const uint8_t* bytes, size_t len)
 {
     stats.datagrams_sent++;
     stats.bytes_sent += len;
+    if (!simulating) return transmit(ip, port, bytes, len);
+    const auto chance = [this] { return double(splitmix(simulation_rng) >> 11) * 0x1.0p-53; };
+    const NetSimulation& s = simulation;
+    if (chance() < s.loss) {
+        stats.simulated_lost++;
+        return;
+    }
+    const int copies = chance() < s.duplicate ? 2 : 1;
+    for (int c = 0; c < copies; ++c) {
+        if (held.size() >= size_t(NET_SIMULATED_DATAGRAMS) || len > NET_MAX_DATAGRAM) {
+            stats.simulated_lost++;
+            continue;
+        }
+        held.emplace_back();
+        netnode::HeldDatagram& h = held.back();
+        h.due_ms = now_ms + s.latency_ms + s.jitter_ms * chance();
+        if (chance() < s.reorder) h.due_ms += 2 * s.jitter_ms + 10;
+        h.ip = ip;
+        h.port = port;
+        h.len = uint16_t(len);
+        std::memcpy(h.bytes, bytes, len);
+    }
+}
+
+void NetNode::release_held(bool all)
+{
+    // In the order due; ties in the order sent.
+    for (;;) {
+        size_t first = held.size();
+        for (size_t i = 0; i < held.size(); ++i) {
+            if ((all || held[i].due_ms <= now_ms) &&
+                (first == held.size() || held[i].due_ms < held[first].due_ms)) {
+                first = i;
+            }
+        }
+        if (first == held.size()) return;
+        transmit(held[first].ip, held[first].port, held[first].bytes, held[first].len);
+        held.erase(held.begin() + long(first));
+    }
+}
+
+void NetNode::transmit(uint32_t ip, uint16_t port, const uint8_t* bytes, size_t len)
+{
     if (scripted) {
         sent.push_back(NetCoreDatagram{ip, port, std::vector<uint8_t>(bytes, bytes + len)});
     } else {
@@ -132,6 +175,7 @@ void NetNode::event(NetEventType type, int peer, uint32_t ip, uint16_t port,
     e.ip = ip;
     e.port = port;
     e.data.assign(data, data + (data ? len : 0));
+    e.large = type == NET_EVENT_LARGE_MESSAGE ? len : 0;
     waiting[size_t(peer)]++;
 }
 
@@ -159,6 +203,9 @@ void send_sealed(NetNode* n, Peer& p, uint8_t kind, const uint8_t* body, size_t 
     if (!n->is_host) client_remember_tag(n, number, d + len - NET_CORE_SEAL);
     n->send(p.ip, p.port, d, len);
     p.last_send_ms = n->now_ms;
+    p.traffic.datagrams_sent++;
+    p.traffic.bytes_sent += len;
+    p.tokens -= double(len);
 }
 
 void open_session(NetNode* n, int index, uint32_t ip, uint16_t port, uint32_t session_id,
@@ -174,16 +221,44 @@ void open_session(NetNode* n, int index, uint32_t ip, uint16_t port, uint32_t se
     std::memcpy(p.receive_key, receive_key, sizeof p.receive_key);
     netchannel::open(p.channel);
     p.last_recv_ms = n->now_ms;
+    p.window_start_ms = n->now_ms;
+    p.send_rate = n->send_rate;
+    fill_bucket(n, p);
     n->event(NET_EVENT_CONNECTED, index, ip, port);
 }
 
 namespace {
+// The bucket holds this long of the rate (at least two datagrams): a
+// flush may send a burst of that much, the rate holds over longer spans.
+constexpr double kBucketMs = 50;
+
+double bucket_size(const Peer& p)
+{
+    return std::max(2.0 * double(NET_MAX_DATAGRAM), p.send_rate * kBucketMs / 1000);
+}
+}  // namespace
+
+void fill_bucket(NetNode* n, Peer& p)
+{
+    p.tokens = bucket_size(p);
+    p.tokens_at_ms = n->now_ms;
+}
+
+namespace {
+
+// Messages the session leaves unsent, counted before they are dropped.
+void count_unsent(NetNode* n, const Peer& p)
+{
+    if (p.state != PeerState::open) return;
+    n->stats.unsent_at_close += uint64_t(netchannel::unacknowledged(p.channel)) + p.channel.unreliable.size();
+}
 
 // The place is free again; the host remembers the answer that made its
 // session, so a copy of that answer makes nothing.
 void free_place(NetNode* n, int index)
 {
     Peer& p = *n->peers[size_t(index)];
+    count_unsent(n, p);
     if (n->is_host) n->past_cookies[size_t(index)] = PastCookie{p.cookie_mac, p.ip, p.port};
     netcrypto::wipe(p.send_key, sizeof p.send_key);
     netcrypto::wipe(p.receive_key, sizeof p.receive_key);
@@ -203,6 +278,7 @@ void start_closing(NetNode* n, int index, NetDisconnectReason reason)
     Peer& p = *n->peers[size_t(index)];
     p.goodbyes_left = kGoodbyes;
     send_goodbye(n, p);
+    count_unsent(n, p);
     p.state = PeerState::closing;
     netchannel::drop_queues(p.channel);
     if (!n->is_host) n->client_state = ClientState::closing;
@@ -221,6 +297,14 @@ void deliver_message(void* context, NetChannel channel, const uint8_t* bytes, si
     auto* d = static_cast<Delivery*>(context);
     const Peer& p = *d->node->peers[size_t(d->index)];
     d->node->event(NET_EVENT_MESSAGE, d->index, p.ip, p.port, NET_REASON_NONE, channel, bytes, len);
+}
+
+void deliver_large(void* context, size_t len)
+{
+    auto* d = static_cast<Delivery*>(context);
+    const Peer& p = *d->node->peers[size_t(d->index)];
+    d->node->event(NET_EVENT_LARGE_MESSAGE, d->index, p.ip, p.port, NET_REASON_NONE, NET_RELIABLE,
+                   nullptr, len);
 }
 
 }  // namespace
@@ -267,8 +351,10 @@ void session_datagram(NetNode* n, int index, const uint8_t* d, size_t len)
         return;
     }
     // Passed every check.
-    netchannel::mark_received(p.channel, number);
+    netchannel::mark_received(p.channel, number, n->now_ms);
     p.last_recv_ms = n->now_ms;
+    p.traffic.datagrams_received++;
+    p.traffic.bytes_received += len;
     const uint64_t acked = netchannel::expand_ack(p.channel, get16(d + 11));
     if (acked > p.newest_acked) p.newest_acked = acked;
     if (kind == NET_KIND_GOODBYE) return end_session(n, index, NET_REASON_GOODBYE);
@@ -277,9 +363,18 @@ void session_datagram(NetNode* n, int index, const uint8_t* d, size_t len)
         return;
     }
     Delivery delivery{n, index};
-    const netchannel::Sink sink{deliver_message, &delivery};
+    const netchannel::Sink sink{deliver_message, deliver_large, &delivery};
+    const uint64_t broken = p.channel.broken_pieces;
     netchannel::take_body(p.channel, n->now_ms, get16(d + 11), get32(d + 13), plain, plain_len, sink,
                           &n->last_rtt_ms);
+    n->stats.dropped_bad_pieces += p.channel.broken_pieces - broken;
+}
+
+void release_large(NetNode* n, int index)
+{
+    Peer& p = *n->peers[size_t(index)];
+    Delivery delivery{n, index};
+    netchannel::release_large(p.channel, netchannel::Sink{deliver_message, deliver_large, &delivery});
 }
 
 }  // namespace netnode
@@ -312,6 +407,7 @@ void read_socket(NetNode* n)
         const int got = net::receive_from(n->socket, buf, sizeof buf, &from);
         const net::receive_outcome outcome = net::classify_receive(got);
         if (outcome == net::receive_outcome::nothing_waiting) return;
+        if (outcome == net::receive_outcome::refused && !n->is_host) client_unreachable(n);
         if (outcome != net::receive_outcome::datagram) {
             n->stats.socket_errors++;
             if (outcome == net::receive_outcome::failed) return;
@@ -321,13 +417,75 @@ void read_socket(NetNode* n)
     }
 }
 
+// Whether the channel has messages to send now (not counting acks).
+bool has_due(const netchannel::Channel& c, double now_ms)
+{
+    if (!c.unreliable.empty()) return true;
+    const double rto = netchannel::backed_off_rto_ms(c);
+    for (size_t k = 0; k < c.reliable.size(); ++k) {
+        const netchannel::OutMessage& m = c.reliable[k];
+        if (m.id - c.peer_expected >= netchannel::kWindow) break;
+        if (!m.acked && (m.sends == 0 || now_ms - m.last_sent_ms >= rto)) return true;
+    }
+    return false;
+}
+
+// As many datagrams as the queues fill, up to NET_FLUSH_DATAGRAMS, while
+// the rate's bucket holds bytes; the first (acknowledgements, keep-alive)
+// goes whenever it is not empty.
 void flush_peer(NetNode* n, Peer& p)
 {
+    p.tokens = std::min(bucket_size(p), p.tokens + (n->now_ms - p.tokens_at_ms) * p.send_rate / 1000);
+    p.tokens_at_ms = n->now_ms;
     uint8_t body[NET_MAX_DATAGRAM];
     const size_t room = NET_MAX_DATAGRAM - NET_CORE_HEADER - NET_CORE_SEAL;
-    const size_t len = netchannel::build_body(p.channel, n->now_ms, p.last_send_ms, kKeepAliveMs, room,
-                                              body, &n->stats.reliable_resent);
-    if (len > 0) send_sealed(n, p, NET_KIND_DATA, body, len);
+    for (int k = 0; k < NET_FLUSH_DATAGRAMS; ++k) {
+        netchannel::feed_large(p.channel);
+        if (p.tokens <= 0) {
+            if (has_due(p.channel, n->now_ms)) {
+                p.held_by_rate++;
+                n->stats.datagrams_held_by_rate++;
+            }
+            break;
+        }
+        const size_t len = netchannel::build_body(p.channel, n->now_ms, p.last_send_ms, kKeepAliveMs,
+                                                  room, body, &n->stats.reliable_resent);
+        if (len == 0) break;
+        send_sealed(n, p, NET_KIND_DATA, body, len);
+    }
+    n->stats.unreliable_over_rate += p.channel.unreliable.size();
+    p.channel.unreliable.clear();
+}
+
+// The rates of each session over the last whole second.
+void measure_rates(NetNode* n, Peer& p)
+{
+    const double span = n->now_ms - p.window_start_ms;
+    if (span < 1000) return;
+    const Traffic& a = p.traffic_at_window;
+    const Traffic& b = p.traffic;
+    const double per_s = 1000 / span;
+    p.rates = Rates{double(b.bytes_sent - a.bytes_sent) * per_s,
+                    double(b.datagrams_sent - a.datagrams_sent) * per_s,
+                    double(b.bytes_received - a.bytes_received) * per_s,
+                    double(b.datagrams_received - a.datagrams_received) * per_s};
+    p.traffic_at_window = p.traffic;
+    p.window_start_ms = n->now_ms;
+}
+
+// When net_update next has a timer to run: a goodbye, a time-out, or the
+// client's next greeting or answer.
+double next_timer_ms(const NetNode* n)
+{
+    double next = 1e300;
+    for (const auto& pp : n->peers) {
+        const Peer& p = *pp;
+        if (p.state == PeerState::closing) next = std::min(next, p.next_goodbye_ms);
+        if (p.state == PeerState::open) next = std::min(next, p.last_recv_ms + n->timeout_ms);
+    }
+    if (!n->is_host) next = std::min(next, client_next_timer(n));
+    for (const HeldDatagram& h : n->held) next = std::min(next, h.due_ms);
+    return next;
 }
 
 void update_timers(NetNode* n)
@@ -339,6 +497,8 @@ void update_timers(NetNode* n)
             else if (n->now_ms >= p.next_goodbye_ms) send_goodbye(n, p);
         } else if (p.state == PeerState::open && n->now_ms - p.last_recv_ms > n->timeout_ms) {
             end_session(n, int(i), NET_REASON_TIMEOUT);
+        } else if (p.state == PeerState::open) {
+            measure_rates(n, p);
         }
     }
     if (n->is_host) host_timers(n);
@@ -350,6 +510,7 @@ struct NodeSetup {
     bool scripted;
     uint64_t seed;
     double timeout_s;
+    double join_timeout_s;
     int places;
     const uint8_t* secret;
     size_t secret_len;
@@ -392,6 +553,7 @@ NetError make_node(const NodeSetup& s, NetNode** out)
     n->jps = jiffies_per_second();
     if (n->jps == 0) n->jps = 1;
     n->timeout_ms = (s.timeout_s > 0 ? s.timeout_s : 5.0) * 1000.0;
+    n->join_timeout_ms = s.join_timeout_s > 0 ? s.join_timeout_s * 1000.0 : n->timeout_ms;
     for (int i = 0; i < s.places; ++i) n->peers.push_back(std::make_unique<Peer>());
     n->share = event_share(s.places);
     n->events.init(event_slots(s.places));
@@ -425,6 +587,8 @@ NetError make_node(const NodeSetup& s, NetNode** out)
     return NET_OK;
 }
 
+bool joinable(uint32_t ip) { return ip != 0 && ip != 0xFFFFFFFFu; }
+
 bool host_config_ok(const NetHostConfig* c)
 {
     return c && c->max_clients >= 1 && c->max_clients <= NET_MAX_CLIENTS &&
@@ -436,18 +600,19 @@ bool client_config_ok(const NetClientConfig* c)
 {
     return c && c->port != 0 && c->join_secret_len <= NET_MAX_SECRET &&
            (c->join_secret || !c->join_secret_len) && c->timeout_seconds >= 0 &&
-           std::isfinite(c->timeout_seconds);
+           std::isfinite(c->timeout_seconds) && c->join_timeout_seconds >= 0 &&
+           std::isfinite(c->join_timeout_seconds);
 }
 
 NodeSetup host_setup(const NetHostConfig* c, bool scripted, uint64_t seed)
 {
-    return NodeSetup{true, scripted, seed, c->timeout_seconds, c->max_clients, c->join_secret,
+    return NodeSetup{true, scripted, seed, c->timeout_seconds, 0, c->max_clients, c->join_secret,
                      c->join_secret_len, c->identity_file, nullptr};
 }
 
 NodeSetup client_setup(const NetClientConfig* c, bool scripted, uint64_t seed)
 {
-    return NodeSetup{false, scripted, seed, c->timeout_seconds, 1, c->join_secret,
+    return NodeSetup{false, scripted, seed, c->timeout_seconds, c->join_timeout_seconds, 1, c->join_secret,
                      c->join_secret_len, nullptr, c->host_fingerprint};
 }
 
@@ -564,6 +729,7 @@ const char* net_error_text(NetError error)
     case NET_ERROR_IDENTITY: return "bad identity key file";
     case NET_ERROR_BAD_FINGERPRINT: return "not a fingerprint";
     case NET_ERROR_CRYPTO: return "cryptography unavailable";
+    case NET_ERROR_NOT_JOINABLE: return "not an address to join";
     }
     return "unknown error";
 }
@@ -582,6 +748,7 @@ const char* net_reason_text(NetDisconnectReason reason)
     case NET_REASON_WRONG_SECRET: return "wrong join secret";
     case NET_REASON_WRONG_IDENTITY: return "wrong host identity";
     case NET_REASON_VERSION: return "other protocol version";
+    case NET_REASON_NO_HOST: return "no host at that address";
     }
     return "unknown reason";
 }
@@ -694,11 +861,16 @@ NetError resolve_address(const char* host_port, uint32_t* ip, uint16_t* port)
         }
         if (*c != '\0' || dots != 3) return NET_ERROR_BAD_ADDRESS;
         *ip = pack_ip(q);
+        if (!joinable(*ip)) return NET_ERROR_NOT_JOINABLE;
         *port = uint16_t(value);
         return NET_OK;
     }
+    // What the system would read as a number in another form ("0x7f000001",
+    // "127.1") is not a name either.
+    if (net::numeric_ipv4(host)) return NET_ERROR_BAD_ADDRESS;
     uint32_t found = 0;
     if (!net::lookup_ipv4(host, &found)) return NET_ERROR_UNKNOWN_HOST;
+    if (!joinable(found)) return NET_ERROR_NOT_JOINABLE;
     *ip = found;
     *port = uint16_t(value);
     return NET_OK;
@@ -728,6 +900,7 @@ NetError net_client_create(const NetClientConfig* config, NetNode** node)
     if (!node) return NET_ERROR_INVALID_ARGUMENT;
     *node = nullptr;
     if (!client_config_ok(config)) return NET_ERROR_INVALID_ARGUMENT;
+    if (!joinable(config->ip)) return NET_ERROR_NOT_JOINABLE;
     NetNode* n = nullptr;
     const NetError m = make_node(client_setup(config, false, 0), &n);
     if (m != NET_OK) return m;
@@ -737,6 +910,9 @@ NetError net_client_create(const NetClientConfig* config, NetNode** node)
         delete n;
         return e;
     }
+    // Connected to the host, the socket hears the system's report that
+    // nothing listens there (it would not, unconnected).
+    net::connect_socket(handle, config->ip, config->port);
     n->socket = handle;
     n->host_ip = config->ip;
     n->host_port = config->port;
@@ -755,6 +931,7 @@ void net_destroy(NetNode* node)
             while (p.goodbyes_left-- > 0) send_sealed(node, p, NET_KIND_GOODBYE, nullptr, 0);
         }
     }
+    node->release_held(true);
     if (node->socket >= 0) close_udp(node->socket);
     delete node;
 }
@@ -767,11 +944,18 @@ void net_update(NetNode* node, uint64_t now)
     if (node->is_host) host_new_update(node);
     if (!node->scripted) read_socket(node);
     update_timers(node);
+    node->release_held(false);
 }
 
 bool net_next_event(NetNode* node, NetEvent* event)
 {
-    if (!node || !event || node->events.empty()) return false;
+    if (!node || !event) return false;
+    if (node->large_shown >= 0) {
+        const int shown = node->large_shown;
+        node->large_shown = -1;
+        release_large(node, shown);
+    }
+    if (node->events.empty()) return false;
     StoredEvent& e = node->events.front();
     event->type = e.type;
     event->peer = e.peer;
@@ -781,6 +965,10 @@ bool net_next_event(NetNode* node, NetEvent* event)
     event->port = e.port;
     event->len = uint32_t(e.data.size());
     if (!e.data.empty()) std::memcpy(event->data, e.data.data(), e.data.size());
+    if (e.type == NET_EVENT_LARGE_MESSAGE) {
+        event->len = uint32_t(e.large);
+        node->large_shown = e.peer;
+    }
     node->waiting[size_t(e.peer)]--;
     node->events.pop_front();
     return true;
@@ -798,9 +986,14 @@ NetError net_send(NetNode* node, int peer, NetChannel channel, const void* bytes
     const auto* b = static_cast<const uint8_t*>(bytes);
     netchannel::Channel& c = p.channel;
     if (channel == NET_RELIABLE) {
-        if (c.reliable.size() >= size_t(NET_SEND_QUEUE)) return NET_ERROR_QUEUE_FULL;
+        // Behind a large message still entering the queue, so as not to
+        // come between its pieces.
+        if (c.reliable.size() >= size_t(NET_SEND_QUEUE) || !c.large_out.empty()) {
+            return NET_ERROR_QUEUE_FULL;
+        }
         netchannel::OutMessage& m = c.reliable.push();
         m.id = c.next_message_id++;
+        m.kind = netchannel::kReliable;
         m.bytes.assign(b, b + len);
         m.last_sent_ms = -1;
         m.acked = false;
@@ -809,6 +1002,69 @@ NetError net_send(NetNode* node, int peer, NetChannel channel, const void* bytes
         if (c.unreliable.size() >= netchannel::kUnreliableQueue) return NET_ERROR_QUEUE_FULL;
         c.unreliable.push().assign(b, b + len);
     }
+    return NET_OK;
+}
+
+NetError net_send_large(NetNode* node, int peer, const void* bytes, size_t len)
+{
+    if (!node || !bytes || peer < 0 || size_t(peer) >= node->peers.size()) {
+        return NET_ERROR_INVALID_ARGUMENT;
+    }
+    Peer& p = *node->peers[size_t(peer)];
+    if (p.state != PeerState::open) return NET_ERROR_NOT_CONNECTED;
+    if (len > NET_MAX_LARGE_MESSAGE) return NET_ERROR_TOO_LARGE;
+    if (len == 0) return NET_ERROR_INVALID_ARGUMENT;
+    if (!p.channel.large_out.empty()) return NET_ERROR_QUEUE_FULL;
+    netchannel::queue_large(p.channel, static_cast<const uint8_t*>(bytes), len);
+    return NET_OK;
+}
+
+size_t net_large_message(const NetNode* node, void* buffer, size_t capacity)
+{
+    if (!node || node->large_shown < 0) return 0;
+    const netchannel::Channel& c = node->peers[size_t(node->large_shown)]->channel;
+    if (!c.holding) return 0;
+    if (buffer) std::memcpy(buffer, c.done.data(), std::min(capacity, c.done.size()));
+    return c.done.size();
+}
+
+NetError net_set_send_rate(NetNode* node, int peer, double bytes_per_second)
+{
+    if (!node || !(bytes_per_second >= double(NET_MAX_DATAGRAM)) || !std::isfinite(bytes_per_second) ||
+        peer < -1 || (peer >= 0 && size_t(peer) >= node->peers.size())) {
+        return NET_ERROR_INVALID_ARGUMENT;
+    }
+    if (peer == -1) node->send_rate = bytes_per_second;
+    for (size_t i = 0; i < node->peers.size(); ++i) {
+        if (peer == -1 || size_t(peer) == i) node->peers[i]->send_rate = bytes_per_second;
+    }
+    return NET_OK;
+}
+
+NetError net_peer_health(const NetNode* node, int peer, NetPeerHealth* health)
+{
+    if (!node || !health || peer < 0 || size_t(peer) >= node->peers.size()) {
+        return NET_ERROR_INVALID_ARGUMENT;
+    }
+    const Peer& p = *node->peers[size_t(peer)];
+    if (p.state != PeerState::open) return NET_ERROR_NOT_CONNECTED;
+    const netchannel::Channel& c = p.channel;
+    NetPeerHealth h{};
+    h.rtt_ms = c.srtt_ms;
+    h.rtt_variation_ms = c.rttvar_ms;
+    h.loss = netchannel::loss(c, node->now_ms);
+    h.bytes_sent_per_second = p.rates.bytes_sent;
+    h.bytes_received_per_second = p.rates.bytes_received;
+    h.datagrams_sent_per_second = p.rates.datagrams_sent;
+    h.datagrams_received_per_second = p.rates.datagrams_received;
+    h.reliable_resent = c.reliable_resent;
+    netchannel::reliable_counts(c, &h.reliable_queued, &h.reliable_in_flight);
+    h.unreliable_queued = int(c.unreliable.size());
+    h.since_heard_ms = node->now_ms - p.last_recv_ms;
+    h.retransmit_timeout_ms = netchannel::backed_off_rto_ms(c);
+    h.send_rate = p.send_rate;
+    h.datagrams_held_by_rate = p.held_by_rate;
+    *health = h;
     return NET_OK;
 }
 
@@ -821,6 +1077,32 @@ void net_flush(NetNode* node, uint64_t now)
             flush_peer(node, *pp);
         }
     }
+    node->release_held(false);
+}
+
+NetError net_simulate(NetNode* node, const NetSimulation* simulation)
+{
+    if (!node) return NET_ERROR_INVALID_ARGUMENT;
+    NetSimulation s{};
+    if (simulation) s = *simulation;
+    const auto share = [](double v) { return v >= 0 && v <= 1; };
+    const auto ms = [](double v) { return v >= 0 && v <= 10000; };
+    if (!share(s.loss) || !share(s.duplicate) || !share(s.reorder) || !ms(s.latency_ms) ||
+        !ms(s.jitter_ms)) {
+        return NET_ERROR_INVALID_ARGUMENT;
+    }
+    node->simulation = s;
+    node->simulating = s.loss > 0 || s.duplicate > 0 || s.reorder > 0 || s.latency_ms > 0 || s.jitter_ms > 0;
+    if (node->simulating) {
+        if (node->held.capacity() == 0) node->held.reserve(NET_SIMULATED_DATAGRAMS);
+        if (node->simulation_rng == 0) {
+            node->random(&node->simulation_rng, sizeof node->simulation_rng);
+            node->simulation_rng |= 1;
+        }
+    } else {
+        node->release_held(true);
+    }
+    return NET_OK;
 }
 
 void net_disconnect(NetNode* node, int peer)
@@ -836,11 +1118,26 @@ void net_disconnect(NetNode* node, int peer)
     }
 }
 
-bool net_wait(const NetNode* node, int timeout_ms)
+bool net_wait(NetNode* node, int timeout_ms)
 {
     if (!node || node->socket < 0) return false;
-    return net::wait_readable(node->socket, std::max(timeout_ms, 0));
+    node->set_now(current_jiffy());
+    const size_t events_before = node->events.size();
+    // A timer already due does not cut the wait short: it is net_update's
+    // to run, and returning at once would spin a loop that only waits.
+    const double next = next_timer_ms(node);
+    double wait_ms = std::max(timeout_ms, 0);
+    if (next > node->now_ms) wait_ms = std::min(wait_ms, std::ceil(next - node->now_ms));
+    if (net::wait_readable(node->socket, int(wait_ms))) {
+        node->set_now(current_jiffy());
+        read_socket(node);
+    }
+    node->set_now(current_jiffy());
+    node->release_held(false);
+    return node->events.size() > events_before || next_timer_ms(node) <= node->now_ms;
 }
+
+int net_socket(const NetNode* node) { return node ? node->socket : -1; }
 
 int net_unacknowledged(const NetNode* node, int peer)
 {

@@ -23,6 +23,11 @@
 //   disconnected (with its reason; net_reason_text names it).
 // - Messages are reliable (delivered once, in order) or unreliable (sent
 //   once, maybe lost). Every datagram is at most NET_MAX_DATAGRAM bytes.
+//   Reliable messages up to NET_MAX_LARGE_MESSAGE bytes go in pieces
+//   (net_send_large) and arrive whole (NET_EVENT_LARGE_MESSAGE).
+// - A message that cannot be queued is an error at once; what is queued
+//   and later dropped is counted in NetStats, by reason. Each peer's
+//   round trip, loss, throughput and queues are in net_peer_health.
 // - Every queue and table a sender can fill has a fixed bound, and what one
 //   address or one peer can fill is its own share, never a table shared by
 //   all. A full host gives a silent holder's place to a newcomer only after
@@ -34,7 +39,7 @@
 //   net_update(node, now);                       // read datagrams, timers
 //   while (net_next_event(node, &event)) {...}   // what happened
 //   net_send(node, peer, NET_RELIABLE, bytes, n);
-//   net_flush(node, now);                        // at most one datagram per peer
+//   net_flush(node, now);                        // what is due, within each rate
 // `now` is current_jiffy() (udp.h); tests may pass any non-decreasing clock.
 #pragma once
 
@@ -65,6 +70,8 @@ typedef enum NetError {
     NET_ERROR_IDENTITY,         // an identity key file that cannot be made, read or understood
     NET_ERROR_BAD_FINGERPRINT,  // a pinned fingerprint that is not one (see net_identity_fingerprint)
     NET_ERROR_CRYPTO,           // the cryptography library cannot start, or lacks memory
+    NET_ERROR_NOT_JOINABLE,     // resolve_address, net_client_create: the unspecified address
+                                // (0.0.0.0) or the broadcast address, which no host can be
 } NetError;
 
 // A short lower-case description ("port in use"); never null.
@@ -77,16 +84,23 @@ SNAKE_API const char* net_error_text(NetError error);
 SNAKE_API NetError try_open_udp(uint16_t port, int* handle);
 
 // Turns "HOST:PORT" into a packed IPv4 address (as pack_ip gives) and a
-// port in host order. HOST is dotted IPv4 or any name the system resolves
-// ("localhost"). init_sockets must have run.
+// port in host order. HOST is a dotted quad (four decimal numbers, nothing
+// shorter: "127.1" and "0x7f000001" are refused) or any name the system
+// resolves ("localhost"). 0.0.0.0 and 255.255.255.255 are
+// NET_ERROR_NOT_JOINABLE. init_sockets must have run.
 SNAKE_API NetError resolve_address(const char* host_port, uint32_t* ip, uint16_t* port);
 
 // --- Sessions -----------------------------------------------------------------
 
 enum {
     NET_MAX_DATAGRAM = 1200,  // bytes, header included, of any datagram sent
-    NET_MAX_MESSAGE = 1024,   // bytes of one message
+    NET_MAX_MESSAGE = 1024,   // bytes of one message (net_send)
     NET_SEND_QUEUE = 256,     // reliable messages waiting for acknowledgement, per peer
+    NET_UNRELIABLE_QUEUE = 64,  // unreliable messages waiting for the next flush, per peer
+    NET_MAX_LARGE_MESSAGE = 256 * 1024,  // bytes of one message of net_send_large
+    NET_FLUSH_DATAGRAMS = 16,   // datagrams to one peer in one net_flush, at most
+    NET_DEFAULT_SEND_RATE = 1024 * 1024,  // bytes a second to one peer, unless set otherwise
+    NET_SIMULATED_DATAGRAMS = 4096,       // datagrams net_simulate may hold back
     NET_MAX_CLIENTS = 64,     // clients of one host
     NET_MAX_SECRET = 64,      // bytes of a join secret
     NET_FINGERPRINT_TEXT = 50,  // chars of a fingerprint's text, with its terminating zero
@@ -99,6 +113,8 @@ typedef enum NetEventType {
     NET_EVENT_CONNECTED,     // a session began with `peer`
     NET_EVENT_MESSAGE,       // `peer` sent a message: data[0..len)
     NET_EVENT_DISCONNECTED,  // the session with `peer` ended, for `reason`
+    NET_EVENT_LARGE_MESSAGE, // `peer` sent a message with net_send_large: `len` bytes, which
+                             // net_large_message copies out (data holds nothing)
 } NetEventType;
 
 typedef enum NetDisconnectReason {
@@ -115,6 +131,8 @@ typedef enum NetDisconnectReason {
                                 // (the host counts it in NetStats::dropped_bad_secret)
     NET_REASON_WRONG_IDENTITY,  // client only: the host lacks the pinned identity key
     NET_REASON_VERSION,         // client only: the two sides speak different protocol versions
+    NET_REASON_NO_HOST,         // client only: for 400 ms of joining, the system reported that
+                                // nothing listens at the host's address and port
 } NetDisconnectReason;
 
 // Why a session ended or never began, in a few lower-case words ("host is
@@ -152,7 +170,34 @@ typedef struct NetStats {
     uint64_t socket_errors;          // reads that failed (counted, never fatal)
     uint64_t probes_sent;            // host: sealed probes of a silent holder for a newcomer
     uint64_t places_reclaimed;       // host: places given to a newcomer after a failed probe
+    // Messages queued and never sent, and what the send rate held back.
+    uint64_t unreliable_over_rate;   // left at the end of a flush: past the peer's send rate or
+                                     // NET_FLUSH_DATAGRAMS datagrams
+    uint64_t unsent_at_close;        // queued (either channel) when their session ended
+    uint64_t datagrams_held_by_rate; // datagrams a flush had to send and the send rate delayed
+    uint64_t dropped_bad_pieces;     // pieces of a large message out of order or past its length
+    uint64_t simulated_lost;         // datagrams net_simulate dropped on purpose
 } NetStats;
+
+// One peer's health, from net_peer_health. Rates are over the last whole
+// second; the round trip leaves out the time the peer held a datagram
+// before acknowledging it (it says how long, on the wire).
+typedef struct NetPeerHealth {
+    double rtt_ms;                 // smoothed round trip; 0 before the first measurement
+    double rtt_variation_ms;       // its smoothed mean deviation
+    double loss;                   // 0..1: share of the recent datagrams sent that were not
+                                   // acknowledged in time
+    double bytes_sent_per_second, bytes_received_per_second;
+    double datagrams_sent_per_second, datagrams_received_per_second;
+    uint64_t reliable_resent;      // reliable messages sent again
+    int reliable_queued;           // reliable messages (large ones as pieces) not yet sent
+    int reliable_in_flight;        // sent and not yet acknowledged
+    int unreliable_queued;         // waiting for the next flush
+    double since_heard_ms;         // since the last datagram of the session that passed every check
+    double retransmit_timeout_ms;  // the time-out in force, backoff included
+    double send_rate;              // bytes a second this peer may be sent
+    uint64_t datagrams_held_by_rate;  // what that rate delayed
+} NetPeerHealth;
 
 typedef struct NetHostConfig {
     uint16_t port;             // 0 picks one (net_local_port tells which)
@@ -166,11 +211,13 @@ typedef struct NetHostConfig {
 typedef struct NetClientConfig {
     uint32_t ip;               // the host, packed
     uint16_t port;             // the host's port, host order
-    double timeout_seconds;    // 0 means 5; also the time to wait for the host
+    double timeout_seconds;    // 0 means 5; also the time to wait for the host, unless
+                               // join_timeout_seconds is given
     const uint8_t* join_secret;
     size_t join_secret_len;
     const char* host_fingerprint;  // optional: the host must hold the identity key of this
                                    // fingerprint (text of net_identity_fingerprint)
+    double join_timeout_seconds;   // 0 means timeout_seconds: how long to try to join
 } NetClientConfig;
 
 typedef struct NetNode NetNode;
@@ -197,21 +244,67 @@ SNAKE_API void net_destroy(NetNode* node);
 SNAKE_API void net_update(NetNode* node, uint64_t now);
 // Takes the oldest waiting event; false when there is none.
 SNAKE_API bool net_next_event(NetNode* node, NetEvent* event);
-// Queues one message for `peer`. Unreliable messages go with the next
-// net_flush or are dropped; reliable ones until acknowledged.
+// Queues one message for `peer`; any result but NET_OK means it was not
+// queued. Unreliable messages go with the next net_flush (or are counted
+// in unreliable_over_rate); reliable ones until acknowledged. From the
+// moment a session ends (even before the program has taken its
+// NET_EVENT_DISCONNECTED) the result is NET_ERROR_NOT_CONNECTED, as
+// net_peer_connected says false.
 SNAKE_API NetError net_send(NetNode* node, int peer, NetChannel channel, const void* bytes,
                             size_t len);
-// Sends at most one datagram to each connected peer: queued messages,
-// reliable messages due again, acknowledgements, and a keep-alive when the
-// peer has heard nothing for a while.
+// Queues one reliable message of up to NET_MAX_LARGE_MESSAGE bytes, sent in
+// pieces; the peer gets it whole as NET_EVENT_LARGE_MESSAGE.
+// While its pieces are not yet all in the reliable queue (a message of
+// more than about NET_SEND_QUEUE KiB, or a queue already holding others),
+// both this and net_send's reliable messages to that peer are
+// NET_ERROR_QUEUE_FULL: nothing comes between the pieces.
+SNAKE_API NetError net_send_large(NetNode* node, int peer, const void* bytes, size_t len);
+// The large message of the NET_EVENT_LARGE_MESSAGE last taken, until the
+// next net_next_event: copies min(len, capacity) bytes and returns the
+// whole length (0 when the last event taken was not one).
+SNAKE_API size_t net_large_message(const NetNode* node, void* buffer, size_t capacity);
+// Sends what is due to each connected peer: queued messages, reliable
+// messages due again, acknowledgements, and a keep-alive when the peer has
+// heard nothing for a while. Messages that do not fit one datagram go in
+// more, up to NET_FLUSH_DATAGRAMS and within the peer's send rate.
 SNAKE_API void net_flush(NetNode* node, uint64_t now);
+// Sets the bytes a second that `peer` may be sent (datagrams, headers
+// included; at least NET_MAX_DATAGRAM); peer -1 sets it for every place,
+// present and future. Otherwise sessions begin at NET_DEFAULT_SEND_RATE.
+SNAKE_API NetError net_set_send_rate(NetNode* node, int peer, double bytes_per_second);
+// Fills *health for `peer`; NET_ERROR_NOT_CONNECTED when it has no session.
+SNAKE_API NetError net_peer_health(const NetNode* node, int peer, NetPeerHealth* health);
+
+// A bad network for what this node sends, to test a program under it
+// without a relay. Each datagram is lost with chance `loss`; the others
+// leave after latency_ms plus a random 0..jitter_ms, a second copy with
+// chance `duplicate`, and with chance `reorder` held back another
+// 2 * jitter_ms + 10 ms, so later ones overtake it. Held datagrams leave in
+// net_update, net_flush and net_wait; at most NET_SIMULATED_DATAGRAMS wait
+// (more are lost, and counted in simulated_lost with the rest).
+typedef struct NetSimulation {
+    double loss;        // 0..1
+    double latency_ms;  // 0..10000
+    double jitter_ms;   // 0..10000
+    double duplicate;   // 0..1
+    double reorder;     // 0..1
+} NetSimulation;
+// Sets the node's simulation; null, or all zero, turns it off (the
+// default): what it holds then leaves at once.
+SNAKE_API NetError net_simulate(NetNode* node, const NetSimulation* simulation);
 // Ends the session with `peer`: a goodbye goes out (repeated a few times
 // by later updates) and NET_EVENT_DISCONNECTED with NET_REASON_CLOSED follows.
 SNAKE_API void net_disconnect(NetNode* node, int peer);
 
-// Waits until a datagram is waiting on the node's socket or timeout_ms
-// passes (a program's idle wait between ticks); true when one is waiting.
-SNAKE_API bool net_wait(const NetNode* node, int timeout_ms);
+// A program's idle wait between ticks: waits until a datagram comes, one
+// of the node's own timers (a greeting, a goodbye, a time-out) is due, or
+// timeout_ms passes. Datagrams are read as they come (as net_update would,
+// at current_jiffy()), so a datagram never makes it return at once twice.
+// True when net_update has work: events wait to be taken, or a timer is due.
+SNAKE_API bool net_wait(NetNode* node, int timeout_ms);
+// The node's socket, for a program's own poll or event loop (readable:
+// call net_update); -1 for none. The node keeps owning it.
+SNAKE_API int net_socket(const NetNode* node);
 
 // Reliable messages to `peer` not yet acknowledged (queued or in flight);
 // 0 when none or no session. A program that wants its last messages

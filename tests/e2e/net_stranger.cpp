@@ -240,7 +240,7 @@ int keyed(const Options& o)
         std::printf("not connected\n");
         return 1;
     }
-    std::vector<uint8_t> body(2, 0);
+    std::vector<uint8_t> body(4, 0);  // cumulative ack, ack delay
     if (o.mode == "zeros") {
         while (body.size() + 3 <= NET_MAX_DATAGRAM - NET_CORE_HEADER - NET_CORE_SEAL) {
             body.push_back(0);  // unreliable, length 0

@@ -128,12 +128,23 @@ struct World {
         check(net_core_client_create(&cc, ++seed, node) == NET_OK);
     }
 
-    void drain()
+    static void drain_one(NetNode* node)
     {
         NetEvent e;
-        while (net_next_event(host, &e)) check(e.len <= NET_MAX_MESSAGE);
-        while (net_next_event(client, &e)) check(e.len <= NET_MAX_MESSAGE);
-        while (stranger && net_next_event(stranger, &e)) check(e.len <= NET_MAX_MESSAGE);
+        while (net_next_event(node, &e)) {
+            if (e.type == NET_EVENT_LARGE_MESSAGE) {
+                check(e.len <= NET_MAX_LARGE_MESSAGE && net_large_message(node, nullptr, 0) == e.len);
+            } else {
+                check(e.len <= NET_MAX_MESSAGE);
+            }
+        }
+    }
+
+    void drain()
+    {
+        drain_one(host);
+        drain_one(client);
+        if (stranger) drain_one(stranger);
     }
 
     void collect()
@@ -267,7 +278,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int ops = 0;
     while (!r.empty() && ops++ < 400) {
         const uint8_t op = r.byte();
-        switch (op % 11) {
+        switch (op % 12) {
         case 0:
             w.step(r.byte() * 4u, r.byte());
             break;
@@ -294,7 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 4: {  // a genuine datagram seen before, replayed or bit-flipped
             if (w.captured.empty()) break;
             NetCoreDatagram d = w.captured[r.byte() % w.captured.size()];
-            if (op % 11 == 4 && !d.bytes.empty()) {
+            if (op % 12 == 4 && !d.bytes.empty()) {
                 const size_t at = r.u16() % d.bytes.size();
                 d.bytes[at] ^= uint8_t(r.byte() | 1);
             }
@@ -333,6 +344,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 const NetError e = net_send(from, 0, ch, msg, len);
                 check(e != NET_ERROR_TOO_LARGE || len > NET_MAX_MESSAGE);
             }
+            w.check_bounds();
+            break;
+        }
+        case 11: {  // a large message of any size, while the last may still be queued
+            NetNode* from = (r.byte() & 1) ? w.host : w.client;
+            const size_t len = (size_t(r.u16()) << 3 | (r.byte() & 7)) % (NET_MAX_LARGE_MESSAGE + 8);
+            static std::vector<uint8_t> large(NET_MAX_LARGE_MESSAGE + 8, 0x3C);
+            const NetError e = net_send_large(from, 0, large.data(), len);
+            check(e != NET_ERROR_TOO_LARGE || len > NET_MAX_LARGE_MESSAGE);
             w.check_bounds();
             break;
         }

@@ -58,6 +58,8 @@ struct Sim {
     std::vector<InFlight> flight;
     uint64_t order = 0;
     std::vector<NetEvent> host_events, client_events;
+    std::vector<std::vector<uint8_t>> host_large;  // the bytes of each large message, in order
+    bool take_host_events = true;  // false: the host's program takes no events for a while
     // Returns false to drop a datagram (to_host, datagram).
     std::function<bool(bool, NetCoreDatagram&)> filter;
     // Every datagram sent before the session, checked for amplification.
@@ -166,7 +168,14 @@ struct Sim {
     void drain()
     {
         NetEvent e;
-        while (net_next_event(host, &e)) host_events.push_back(e);
+        while (take_host_events && net_next_event(host, &e)) {
+            host_events.push_back(e);
+            if (e.type == NET_EVENT_LARGE_MESSAGE) {
+                std::vector<uint8_t> bytes(e.len);
+                EXPECT_EQ(net_large_message(host, bytes.data(), bytes.size()), e.len);
+                host_large.push_back(std::move(bytes));
+            }
+        }
         while (client && net_next_event(client, &e)) client_events.push_back(e);
     }
 
@@ -1319,6 +1328,509 @@ TEST(NetSocket, HostAndClientOverLoopback)
     }
     EXPECT_TRUE(got);
     EXPECT_TRUE(host_bye);
+    net_destroy(client);
+    net_destroy(host);
+}
+
+// --- Health, limits, backoff and large messages --------------------------------
+
+NetPeerHealth health_of(NetNode* node, int peer = 0)
+{
+    NetPeerHealth h{};
+    EXPECT_EQ(net_peer_health(node, peer, &h), NET_OK);
+    return h;
+}
+
+// Each side sends every 100 ms, the host 83 ms after the client, so each
+// acknowledgement waited 83 ms on the other side (the client's ack of the
+// host's datagrams 17 ms). Datagrams arrive two ticks after they are sent:
+// the network's round trip is four ticks. One datagram in five to the host
+// is lost.
+TEST(NetHealth, PerPeerFiguresLeaveOutTheAckDelayAndShowTheLoss)
+{
+    Sim sim;
+    const double dt = 1000.0 / 60;
+    sim.one_way_ms = 2 * dt - 0.01;
+    ASSERT_TRUE(sim.connect());
+    int to_host = 0;
+    sim.filter = [&](bool up, const NetCoreDatagram&) { return !up || ++to_host % 5 != 0; };
+    for (int t = 0; t < 60 * 8; ++t) {
+        sim.now_ms += dt;
+        sim.deliver();
+        net_update(sim.host, jiffies(sim.now_ms));
+        net_update(sim.client, jiffies(sim.now_ms));
+        sim.drain();
+        if (t % 6 == 0) {
+            const uint32_t x = uint32_t(t);
+            ASSERT_EQ(net_send(sim.client, 0, NET_UNRELIABLE, &x, 4), NET_OK);
+            net_flush(sim.client, jiffies(sim.now_ms));
+        }
+        if (t % 6 == 5) net_flush(sim.host, jiffies(sim.now_ms));
+        sim.carry(sim.host, false);
+        sim.carry(sim.client, true);
+    }
+    const double network_rtt = 4 * dt;
+    const NetPeerHealth c = health_of(sim.client);
+    EXPECT_NEAR(c.rtt_ms, network_rtt, 3);
+    EXPECT_LT(c.rtt_variation_ms, 5);
+    EXPECT_NEAR(c.loss, 0.2, 0.1);
+    EXPECT_NEAR(c.datagrams_sent_per_second, 10, 1.5);
+    // The host speaks only when it has news: a datagram of the client's.
+    EXPECT_NEAR(c.datagrams_received_per_second, 8, 1.5);
+    EXPECT_GT(c.bytes_sent_per_second, 10 * double(NET_CORE_HEADER + NET_CORE_SEAL));
+    EXPECT_LT(c.since_heard_ms, 120);
+    const NetPeerHealth h = health_of(sim.host);
+    EXPECT_NEAR(h.rtt_ms, network_rtt, 3);
+    EXPECT_NEAR(h.datagrams_received_per_second, 8, 1.5);
+    EXPECT_NEAR(h.datagrams_sent_per_second, 8, 1.5);
+    EXPECT_LT(h.loss, 0.05);
+    EXPECT_EQ(net_peer_health(sim.host, 1, nullptr), NET_ERROR_INVALID_ARGUMENT);
+    NetPeerHealth none{};
+    EXPECT_EQ(net_peer_health(sim.host, 1, &none), NET_ERROR_NOT_CONNECTED);
+}
+
+TEST(NetHealth, QueuesAndResendsArePerPeer)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.connect());
+    sim.filter = [](bool up, const NetCoreDatagram&) { return !up; };  // nothing reaches the host
+    const uint32_t x = 1;
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(net_send(sim.client, 0, NET_RELIABLE, &x, 4), NET_OK);
+    NetPeerHealth h = health_of(sim.client);
+    EXPECT_EQ(h.reliable_queued, 5);
+    EXPECT_EQ(h.reliable_in_flight, 0);
+    sim.run(1000);
+    h = health_of(sim.client);
+    EXPECT_EQ(h.reliable_queued, 0);
+    EXPECT_EQ(h.reliable_in_flight, 5);
+    EXPECT_GE(h.reliable_resent, 5u);
+    EXPECT_GT(health_of(sim.host).since_heard_ms, 900);
+    EXPECT_EQ(health_of(sim.host).reliable_resent, 0u);
+    sim.filter = nullptr;
+    sim.run(3000);
+    h = health_of(sim.client);
+    EXPECT_EQ(h.reliable_in_flight, 0);
+    EXPECT_EQ(count(sim.host_events, NET_EVENT_MESSAGE), 5);
+}
+
+// A peer that stops answering: each resend waits twice the one before, up
+// to the cap, and the bytes sent to it fall over time.
+TEST(NetBackoff, ResendsToASilentPeerBackOff)
+{
+    Sim sim(nullptr, 0, nullptr, 0, 4, 60);
+    ASSERT_TRUE(sim.connect());
+    sim.run(500);  // a round trip measured
+    sim.filter = [](bool up, const NetCoreDatagram&) { return up; };  // the client hears nothing
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(net_send(sim.client, 0, NET_RELIABLE, &i, 4), NET_OK);
+    std::vector<double> resend_at;
+    std::vector<uint64_t> bytes_per_5s;
+    uint64_t resent = 0, bytes_mark = 0;
+    double mark = sim.now_ms;
+    const double start = sim.now_ms;
+    while (sim.now_ms - start < 40000) {
+        sim.tick();
+        const NetPeerHealth h = health_of(sim.client);
+        if (h.reliable_resent > resent) {
+            resent = h.reliable_resent;
+            resend_at.push_back(sim.now_ms);
+        }
+        EXPECT_LE(h.retransmit_timeout_ms, 8000);
+        if (sim.now_ms - mark >= 5000) {
+            NetStats s{};
+            net_get_stats(sim.client, &s);
+            bytes_per_5s.push_back(s.bytes_sent - bytes_mark);
+            bytes_mark = s.bytes_sent;
+            mark = sim.now_ms;
+        }
+    }
+    ASSERT_GE(resend_at.size(), 6u);
+    for (size_t i = 2; i < resend_at.size(); ++i) {
+        const double gap = resend_at[i] - resend_at[i - 1];
+        const double before = resend_at[i - 1] - resend_at[i - 2];
+        EXPECT_GE(gap, std::min(1.8 * before, 8000.0 - 20)) << "resend " << i;
+        EXPECT_LE(gap, 8000 + 20) << "resend " << i;
+    }
+    EXPECT_LT(bytes_per_5s.back(), bytes_per_5s.front() / 2);
+    EXPECT_EQ(health_of(sim.client).retransmit_timeout_ms, 8000);
+    // One acknowledgement, and the time-out is the round trip's again.
+    sim.filter = nullptr;
+    sim.run(9000);
+    EXPECT_LT(health_of(sim.client).retransmit_timeout_ms, 500);
+    EXPECT_EQ(count(sim.host_events, NET_EVENT_MESSAGE), 20);
+}
+
+// --- Nothing vanishes silently -----------------------------------------------------
+
+struct BurstCase {
+    const char* name;
+    int unreliable;      // unreliable messages sent in one tick
+    size_t size;         // bytes each
+    size_t reliable;     // and one reliable message of this size (0: none)
+};
+
+class NetSendBurst : public ::testing::TestWithParam<BurstCase> {};
+
+TEST_P(NetSendBurst, EveryMessageOfOneTickArrives)
+{
+    const BurstCase& c = GetParam();
+    Sim sim;
+    ASSERT_TRUE(sim.connect());
+    std::vector<uint8_t> msg(c.size, 0x11);
+    for (int i = 0; i < c.unreliable; ++i) {
+        ASSERT_EQ(net_send(sim.client, 0, NET_UNRELIABLE, msg.data(), msg.size()), NET_OK);
+    }
+    if (c.reliable) {
+        std::vector<uint8_t> r(c.reliable, 0x22);
+        ASSERT_EQ(net_send(sim.client, 0, NET_RELIABLE, r.data(), r.size()), NET_OK);
+    }
+    sim.run(200);
+    EXPECT_EQ(count(sim.host_events, NET_EVENT_MESSAGE), c.unreliable + (c.reliable ? 1 : 0));
+    NetStats s{};
+    net_get_stats(sim.client, &s);
+    EXPECT_EQ(s.unreliable_over_rate, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NetSession, NetSendBurst,
+    ::testing::Values(BurstCase{"three_of_1000", 3, 1000, 0},
+                      BurstCase{"a_full_queue_of_20", NET_UNRELIABLE_QUEUE, 20, 0},
+                      BurstCase{"unreliable_beside_reliable", 1, NET_MAX_MESSAGE, NET_MAX_MESSAGE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NetSendLimits, WhatCannotBeQueuedIsAnErrorAndWhatIsDroppedIsCounted)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.connect());
+    std::vector<uint8_t> msg(1000, 0x33);
+    for (int i = 0; i < NET_UNRELIABLE_QUEUE; ++i) {
+        ASSERT_EQ(net_send(sim.client, 0, NET_UNRELIABLE, msg.data(), msg.size()), NET_OK);
+    }
+    EXPECT_EQ(net_send(sim.client, 0, NET_UNRELIABLE, msg.data(), 1), NET_ERROR_QUEUE_FULL);
+    // The slowest rate: the flush sends what its bucket holds and counts the rest.
+    EXPECT_EQ(net_set_send_rate(sim.client, 0, NET_MAX_DATAGRAM), NET_OK);
+    sim.tick();
+    sim.run(200);
+    NetStats s{};
+    net_get_stats(sim.client, &s);
+    const int arrived = count(sim.host_events, NET_EVENT_MESSAGE);
+    EXPECT_GT(arrived, 0);
+    EXPECT_LT(arrived, NET_UNRELIABLE_QUEUE);
+    EXPECT_EQ(uint64_t(arrived) + s.unreliable_over_rate, uint64_t(NET_UNRELIABLE_QUEUE));
+    EXPECT_GE(s.datagrams_held_by_rate, 1u);
+    EXPECT_EQ(health_of(sim.client).datagrams_held_by_rate, s.datagrams_held_by_rate);
+    EXPECT_EQ(health_of(sim.client).send_rate, NET_MAX_DATAGRAM);
+
+    // Argument errors, each its own.
+    std::vector<uint8_t> large(NET_MAX_LARGE_MESSAGE + 1, 1);
+    EXPECT_EQ(net_set_send_rate(sim.client, 0, 10), NET_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(net_set_send_rate(sim.client, 3, 1e6), NET_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(net_set_send_rate(sim.host, -1, 1e6), NET_OK);
+    EXPECT_EQ(net_send_large(sim.client, 0, large.data(), large.size()), NET_ERROR_TOO_LARGE);
+    EXPECT_EQ(net_send_large(sim.client, 0, large.data(), 0), NET_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(net_send_large(sim.host, 1, large.data(), 10), NET_ERROR_NOT_CONNECTED);
+    EXPECT_EQ(net_set_send_rate(sim.client, 0, 1e7), NET_OK);
+    EXPECT_EQ(net_send_large(sim.client, 0, large.data(), NET_MAX_LARGE_MESSAGE), NET_OK);
+    // Its pieces do not all fit the reliable queue at once.
+    EXPECT_EQ(net_send_large(sim.client, 0, large.data(), 10), NET_ERROR_QUEUE_FULL);
+    EXPECT_EQ(net_large_message(sim.host, nullptr, 0), 0u);
+}
+
+TEST(NetSendLimits, ASessionThatEndedRefusesSendsBeforeItsEventIsTaken)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.connect());
+    const uint32_t x = 7;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(net_send(sim.host, 0, NET_RELIABLE, &x, 4), NET_OK);
+    net_disconnect(sim.client, 0);
+    sim.carry(sim.client, true);
+    sim.now_ms += 50;
+    sim.deliver();  // the goodbye is read; its event waits
+    EXPECT_FALSE(net_peer_connected(sim.host, 0));
+    EXPECT_EQ(net_send(sim.host, 0, NET_RELIABLE, &x, 4), NET_ERROR_NOT_CONNECTED);
+    EXPECT_EQ(net_send(sim.host, 0, NET_UNRELIABLE, &x, 4), NET_ERROR_NOT_CONNECTED);
+    NetEvent e;
+    ASSERT_TRUE(net_next_event(sim.host, &e));
+    EXPECT_EQ(e.type, NET_EVENT_DISCONNECTED);
+    EXPECT_EQ(sim.host_stats().unsent_at_close, 3u);
+}
+
+// --- Large messages ------------------------------------------------------------------
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> v(n);
+    std::mt19937 g(seed);
+    for (auto& b : v) b = uint8_t(g());
+    return v;
+}
+
+TEST(NetLarge, LargeMessagesArriveWholeAndInOrderThroughABadNetwork)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.connect());
+    sim.loss = 0.1;
+    sim.duplicate = 0.1;
+    sim.jitter_ms = 40;
+    const std::vector<size_t> sizes = {NET_MAX_LARGE_MESSAGE, 5000, 1, 1020, 1021, 70000};
+    std::vector<std::vector<uint8_t>> sent;
+    size_t next = 0;
+    uint32_t small = 0;
+    const double end = sim.now_ms + 60000;
+    while (sim.now_ms < end && sim.host_large.size() < sizes.size()) {
+        // Each large message, then a plain reliable one (refused while the
+        // large one's pieces still enter the queue).
+        if (small < next) {
+            if (net_send(sim.client, 0, NET_RELIABLE, &small, 4) == NET_OK) small++;
+        } else if (next < sizes.size()) {
+            std::vector<uint8_t> m = pattern(sizes[next], uint32_t(next));
+            if (net_send_large(sim.client, 0, m.data(), m.size()) == NET_OK) {
+                sent.push_back(std::move(m));
+                next++;
+            }
+        }
+        sim.tick();
+    }
+    if (small < next) {
+        ASSERT_EQ(net_send(sim.client, 0, NET_RELIABLE, &small, 4), NET_OK);
+    }
+    sim.run(3000);
+    ASSERT_EQ(sim.host_large.size(), sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) EXPECT_TRUE(sim.host_large[i] == sent[i]) << i;
+    // Each large message, then its plain one.
+    std::vector<NetEventType> order;
+    for (const NetEvent& e : sim.host_events) {
+        if (e.type == NET_EVENT_LARGE_MESSAGE || e.type == NET_EVENT_MESSAGE) order.push_back(e.type);
+    }
+    ASSERT_EQ(order.size(), 2 * sizes.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(order[i], i % 2 ? NET_EVENT_MESSAGE : NET_EVENT_LARGE_MESSAGE) << i;
+    }
+    EXPECT_EQ(sim.host_stats().dropped_bad_pieces, 0u);
+}
+
+// The host's program takes no events for two seconds while a large message
+// waits to be taken and hundreds of reliable messages follow it: they wait
+// in its window, none is lost, and they come in order once it reads again.
+TEST(NetLarge, MessagesBehindAnUntakenLargeOneWaitAndArrive)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.connect());
+    sim.loss = 0.05;
+    const std::vector<uint8_t> m = pattern(4000, 3);
+    ASSERT_EQ(net_send_large(sim.client, 0, m.data(), m.size()), NET_OK);
+    sim.run(200);
+    ASSERT_EQ(sim.host_large.size(), 1u);
+    const NetEvent last = sim.host_events.back();
+    ASSERT_EQ(last.type, NET_EVENT_LARGE_MESSAGE);  // taken last: its bytes are held
+    sim.take_host_events = false;
+    ASSERT_EQ(net_send_large(sim.client, 0, m.data(), m.size()), NET_OK);
+    // The sender's window stops at what the host keeps room for, and its
+    // queue fills: sends are refused, nothing is sent past the window.
+    uint32_t sent = 0;
+    const double resume_at = sim.now_ms + 2000, end = sim.now_ms + 20000;
+    while (sim.now_ms < end && reliable_numbers(sim.host_events).size() < 400) {
+        if (sim.now_ms >= resume_at) sim.take_host_events = true;
+        while (sent < 400 && net_send(sim.client, 0, NET_RELIABLE, &sent, 4) == NET_OK) sent++;
+        sim.tick();
+    }
+    expect_sequence(reliable_numbers(sim.host_events), 400);
+    ASSERT_EQ(sim.host_large.size(), 2u);
+    EXPECT_TRUE(sim.host_large[1] == m);
+}
+
+// A keyed peer that sends only first pieces, each announcing the largest
+// message, or pieces past the length they announced.
+TEST(NetLarge, APeerSendingOnlyFirstPiecesCannotGrowTheOtherSide)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.connect());
+    const size_t held_before = net_core_held_bytes(sim.host);
+    uint16_t id = 0;
+    auto piece = [&](uint8_t kind, uint32_t total, size_t len) {
+        std::vector<uint8_t> body(4, 0);
+        body.push_back(kind);
+        body.push_back(uint8_t(id));
+        body.push_back(uint8_t(id >> 8));
+        body.push_back(uint8_t(len));
+        body.push_back(uint8_t(len >> 8));
+        std::vector<uint8_t> bytes(len, 0x44);
+        if (total) std::memcpy(bytes.data(), &total, 4);
+        body.insert(body.end(), bytes.begin(), bytes.end());
+        id++;
+        ASSERT_TRUE(net_core_send_sealed(sim.client, 0, NET_KIND_DATA, body.data(), body.size()));
+    };
+    for (int i = 0; i < 300; ++i) {
+        piece(2, NET_MAX_LARGE_MESSAGE, NET_MAX_MESSAGE);
+        sim.tick();
+        EXPECT_LE(net_core_held_bytes(sim.host), held_before + 2 * NET_MAX_MESSAGE);
+    }
+    piece(2, NET_MAX_LARGE_MESSAGE + 1, NET_MAX_MESSAGE);  // more than a large message may be
+    sim.tick();
+    piece(3, 0, 100);  // a later piece with no first one
+    piece(2, 2000, NET_MAX_MESSAGE);
+    piece(4, 0, NET_MAX_MESSAGE);  // past the 2,000 announced
+    sim.run(200);
+    // Every second first piece finds one under way; each ends it.
+    EXPECT_GE(sim.host_stats().dropped_bad_pieces, 150u + 3);
+    EXPECT_TRUE(sim.host_large.empty());
+    EXPECT_TRUE(net_peer_connected(sim.host, 0));
+    EXPECT_LE(net_core_held_bytes(sim.host), held_before + NET_MAX_MESSAGE);
+}
+
+// --- The simulator in the node -------------------------------------------------------
+
+// Both nodes simulate a bad network on a perfect one: reliable messages
+// still arrive once and in order, and the round trip is the latency's.
+TEST(NetSimulate, ABadNetworkInTheNodes)
+{
+    Sim sim;
+    sim.one_way_ms = 0;
+    ASSERT_TRUE(sim.connect());
+    const NetSimulation bad{0.1, 40, 10, 0.1, 0.1};
+    ASSERT_EQ(net_simulate(sim.host, &bad), NET_OK);
+    ASSERT_EQ(net_simulate(sim.client, &bad), NET_OK);
+    stream(sim, 300, 30000, 40);
+    expect_sequence(reliable_numbers(sim.host_events), 300);
+    const NetPeerHealth h = health_of(sim.client);
+    EXPECT_GT(h.rtt_ms, 80);
+    EXPECT_LT(h.rtt_ms, 80 + 2 * 10 + 2 * 30 + 34);
+    NetStats s{};
+    net_get_stats(sim.client, &s);
+    EXPECT_GT(s.simulated_lost, 0u);
+    EXPECT_GT(sim.host_stats().dropped_duplicate, 0u);
+    // Off again: what it held leaves, and nothing more is lost.
+    ASSERT_EQ(net_simulate(sim.client, nullptr), NET_OK);
+    const uint64_t lost = s.simulated_lost;
+    sim.run(500);
+    net_get_stats(sim.client, &s);
+    EXPECT_EQ(s.simulated_lost, lost);
+    const NetSimulation wrong[] = {{1.5, 0, 0, 0, 0}, {0, -1, 0, 0, 0}, {0, 0, 20000, 0, 0},
+                                   {0, 0, 0, 2, 0}, {0, 0, 0, 0, -0.1}};
+    for (const NetSimulation& w : wrong) EXPECT_EQ(net_simulate(sim.host, &w), NET_ERROR_INVALID_ARGUMENT);
+}
+
+// --- Addresses, joining and waiting on real sockets ----------------------------------
+
+struct AddressCase {
+    const char* text;
+    NetError error;
+    uint32_t ip;
+    uint16_t port;
+};
+
+TEST(NetSocket, AddressesAreReadOneWay)
+{
+    ASSERT_TRUE(init_sockets());
+    const AddressCase cases[] = {
+        {"127.0.0.1:41000", NET_OK, ip_of(127, 0, 0, 1), 41000},
+        {"localhost:7", NET_OK, ip_of(127, 0, 0, 1), 7},
+        {"017.0.0.1:7", NET_OK, ip_of(17, 0, 0, 1), 7},  // decimal, always
+        {"127.1:7", NET_ERROR_BAD_ADDRESS, 0, 0},
+        {"0x7f000001:7", NET_ERROR_BAD_ADDRESS, 0, 0},
+        {"2130706433:7", NET_ERROR_BAD_ADDRESS, 0, 0},
+        {"0.0.0.0:7", NET_ERROR_NOT_JOINABLE, 0, 0},
+        {"255.255.255.255:7", NET_ERROR_NOT_JOINABLE, 0, 0},
+        {"1.2.3.4.5:7", NET_ERROR_BAD_ADDRESS, 0, 0},
+        {"[::1]:7", NET_ERROR_BAD_ADDRESS, 0, 0},
+    };
+    for (const AddressCase& c : cases) {
+        uint32_t ip = 0;
+        uint16_t port = 0;
+        EXPECT_EQ(resolve_address(c.text, &ip, &port), c.error) << c.text;
+        if (c.error == NET_OK) {
+            EXPECT_EQ(ip, c.ip) << c.text;
+            EXPECT_EQ(port, c.port) << c.text;
+        }
+    }
+    NetClientConfig cc{};
+    cc.port = 7;
+    NetNode* node = nullptr;
+    EXPECT_EQ(net_client_create(&cc, &node), NET_ERROR_NOT_JOINABLE);
+    cc.ip = 0xFFFFFFFFu;
+    EXPECT_EQ(net_client_create(&cc, &node), NET_ERROR_NOT_JOINABLE);
+    EXPECT_EQ(node, nullptr);
+}
+
+// A port nothing listens on: the system says so, and joining ends at once.
+TEST(NetSocket, JoiningAPortWithNoHostEndsAtOnceWithItsReason)
+{
+#if defined(_WIN32)
+    // The emulator the Windows tests run in never passes the report on, so
+    // this is checked on Linux only; on Windows a join without the report
+    // ends at its join time-out.
+    GTEST_SKIP() << "no unreachable-port report under the emulator";
+#endif
+    ASSERT_TRUE(init_sockets());
+    int probe = -1;
+    ASSERT_EQ(try_open_udp(0, &probe), NET_OK);
+    const uint16_t port = udp_local_port(probe);
+    close_udp(probe);
+    NetClientConfig cc{};
+    cc.ip = ip_of(127, 0, 0, 1);
+    cc.port = port;
+    cc.timeout_seconds = 30;
+    NetNode* client = nullptr;
+    ASSERT_EQ(net_client_create(&cc, &client), NET_OK);
+    const uint64_t start = current_jiffy();
+    const double second = double(jiffies_per_second());
+    NetEvent e{};
+    bool ended = false;
+    while (!ended && double(current_jiffy() - start) < 10 * second) {
+        net_update(client, current_jiffy());
+        while (net_next_event(client, &e)) ended = ended || e.type == NET_EVENT_DISCONNECTED;
+        net_wait(client, 20);
+    }
+    const double took = double(current_jiffy() - start) / second;
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(e.reason, NET_REASON_NO_HOST);
+    EXPECT_LT(took, 1.0);
+    net_destroy(client);
+}
+
+TEST(NetSocket, TheJoinTimeOutIsItsOwn)
+{
+    Sim sim;
+    net_destroy(sim.client);
+    NetClientConfig cc{};
+    cc.ip = kHostIp;
+    cc.port = kHostPort;
+    cc.timeout_seconds = 30;
+    cc.join_timeout_seconds = 0.5;
+    ASSERT_EQ(net_core_client_create(&cc, 5, &sim.client), NET_OK);
+    sim.filter = [](bool, const NetCoreDatagram&) { return false; };
+    sim.run(450);
+    EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_TIMEOUT), 0);
+    sim.run(200);
+    EXPECT_EQ(count(sim.client_events, NET_EVENT_DISCONNECTED, NET_REASON_TIMEOUT), 1);
+}
+
+// A datagram the program has not yet asked for: net_wait reads it, and the
+// next wait sleeps instead of returning at once.
+TEST(NetSocket, WaitingDoesNotSpinOnADatagramNotYetRead)
+{
+    ASSERT_TRUE(init_sockets());
+    NetHostConfig hc{};
+    hc.max_clients = 2;
+    NetNode* host = nullptr;
+    ASSERT_EQ(net_host_create(&hc, &host), NET_OK);
+    NetClientConfig cc{};
+    cc.ip = ip_of(127, 0, 0, 1);
+    cc.port = net_local_port(host);
+    NetNode* client = nullptr;
+    ASSERT_EQ(net_client_create(&cc, &client), NET_OK);
+    EXPECT_GE(net_socket(host), 0);
+    EXPECT_EQ(net_socket(nullptr), -1);
+    net_update(client, current_jiffy());  // its greeting goes out
+    // The host is only waited on: it reads the greeting and answers nothing
+    // until net_update, so the rest of its waits have nothing new.
+    int returned_true = 0, calls = 0;
+    const uint64_t start = current_jiffy();
+    while (double(current_jiffy() - start) < 0.3 * double(jiffies_per_second())) {
+        returned_true += net_wait(host, 50);
+        calls++;
+    }
+    EXPECT_LE(calls, 40);
+    EXPECT_LE(returned_true, 3);
     net_destroy(client);
     net_destroy(host);
 }

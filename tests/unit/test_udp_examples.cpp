@@ -79,15 +79,19 @@ TEST(UdpExamples, ServerEchoesTwoClientsEveryMessage)
     EXPECT_EQ(count_of(server_out, "said goodbye\n"), 2) << server_out;
 }
 
-TEST(UdpExamples, ClientGivesUpOnASilentServer)
+TEST(UdpExamples, ClientGivesUpAtOnceWhereNoServerListens)
 {
-    // Nobody listens on this port, so nothing is ever acknowledged.
+    // Nobody listens on this port: the system says so, and the client ends
+    // within a second, not at its time-out.
     const std::string port = std::to_string(free_port());
-    FILE* client = popen((std::string(UDP_ECHO_CLIENT) + " " + port + " 3 10").c_str(), "r");
+    const uint64_t start = current_jiffy();
+    FILE* client = popen((std::string(UDP_ECHO_CLIENT) + " --timeout 30 " + port + " 3 10").c_str(), "r");
     ASSERT_NE(client, nullptr);
     const std::string out = read_all(client);
     EXPECT_NE(pclose(client), 0) << out;
-    EXPECT_NE(out.find("no server answered\n"), std::string::npos) << out;
+    const double took = double(current_jiffy() - start) / double(jiffies_per_second());
+    EXPECT_LT(took, 1.0) << out;
+    EXPECT_NE(out.find("no host at 127.0.0.1:" + port + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("sent 0 messages, 0 echoed\n"), std::string::npos) << out;
 }
 
