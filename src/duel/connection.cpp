@@ -28,6 +28,7 @@ const char* state_name(net_state s, notice n)
     case net_state::watching: return "watching";
     case net_state::watch_waiting: return "watch_waiting";
     case net_state::no_answer: return "no_answer";
+    case net_state::no_host: return "no_host";
     case net_state::playing: return "playing";
     case net_state::full: return "full";
     case net_state::wrong_secret: return "wrong_secret";
@@ -282,6 +283,7 @@ void connection::on_event(const NetEvent& e, double now)
     switch (e.type) {
     case NET_EVENT_CONNECTED:
         ever_connected_ = true;
+        host_absent_ = false;
         if (host_ && e.peer >= 0 && e.peer < NET_MAX_CLIENTS)
             unnamed_since_[e.peer] = now;
         if (!host_)
@@ -356,6 +358,16 @@ void connection::on_event(const NetEvent& e, double now)
         case NET_REASON_WRONG_IDENTITY: base_ = net_state::wrong_identity; break;
         case NET_REASON_VERSION: base_ = net_state::version; break;
         case NET_REASON_REFUSED: base_ = net_state::refused; break;
+        case NET_REASON_NO_HOST:
+            if (!ever_connected_ && !link_) {
+                // Nothing listens there yet: say so, and try again in a moment
+                // rather than at once (a new node stretches the secret again).
+                host_absent_ = true;
+                retry_at_ = now + retry_after_s;
+            } else {
+                end_match(notice::lost, now);
+            }
+            break;
         default:
             if (!ever_connected_ && !link_) {
                 // The greeting went unanswered: greet again, still "connecting".
@@ -487,6 +499,8 @@ void connection::wait(double now, double until) const
 
 net_state connection::state(double now) const
 {
+    if (base_ == net_state::connecting && host_absent_)
+        return net_state::no_host;
     if (base_ == net_state::connecting && now - connecting_since_ >= no_answer_after_s)
         return net_state::no_answer;
     return base_;
@@ -592,6 +606,7 @@ void status_lines(const connection& c, double now, const std::vector<std::string
         break;
     }
     case net_state::no_answer: out.push_back("no answer from " + o.where + " yet: is the host running?"); break;
+    case net_state::no_host: out.push_back("no host at " + o.where + ": trying again"); break;
     case net_state::full:
         out.push_back(c.is_watcher() ? "no room to watch: the host has " + std::to_string(max_watchers) + " watchers"
                                      : "the match is full: the host already has its players");
@@ -607,6 +622,7 @@ void status_lines(const connection& c, double now, const std::vector<std::string
     }
     if (c.state(now) != net_state::playing && c.state(now) != net_state::waiting &&
         c.state(now) != net_state::connecting && c.state(now) != net_state::no_answer &&
+        c.state(now) != net_state::no_host &&
         c.state(now) != net_state::gathering && c.state(now) != net_state::watching &&
         c.state(now) != net_state::watch_waiting)
         out.push_back("q ends");

@@ -26,6 +26,7 @@ enum class net_state {
     watching,        // watch: following a match
     watch_waiting,   // watch: in, waiting for a match to begin
     no_answer,       // join: greeting for a while with no answer
+    no_host,         // join: the system says nothing listens at HOST:PORT (trying again)
     playing,
     full,            // join: the host has its player
     wrong_secret,    // join: the host holds another secret
@@ -127,6 +128,7 @@ private:
     notice notice_ = notice::none;
     double notice_at_ = 0;
     double connecting_since_ = 0;
+    bool host_absent_ = false;  // the last join ended with "no host"
     bool ever_connected_ = false;  // this node's session began (join)
     double retry_at_ = 0;          // join: when to greet again (0: not)
     double last_send_ = 0;

@@ -59,10 +59,19 @@ trace_field() {  # <file> <field>: the field's value in the last trace line
 
 # --- Connecting, no answer (the joining side draws 20 frames a second) --------------------------------------------------------
 port=$(free_port)
+# A socket that takes the greetings and never answers: no word from the
+# system either, so only the wait tells.
+python3 -c 'import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", int(sys.argv[1]))); time.sleep(60)' "$port" &
+silent_pid=$!
+sleep 0.3
 "$SNAKE_DUEL_EXE" join "127.0.0.1:$port" --trace --max-fps 20 >join.txt 2>join_err.txt &
 join_pid=$!
 wait_for_state join.txt connecting 20 || fail "the joining side never said it was connecting"
 wait_for_state join.txt no_answer 8 || fail "no 'no answer ... is the host running?' after 3 s"
+# The silent socket goes: now the system says nothing listens there.
+kill "$silent_pid"; wait "$silent_pid" 2>/dev/null || true
+wait_for_state join.txt no_host 5 || fail "no 'no host at HOST:PORT' once nothing listens"
 
 # --- The host comes; the joining side, still trying, gets in -------------------------
 "$SNAKE_DUEL_EXE" --to 1 --trace --record host.rpl host "$port" >host.txt 2>host_err.txt &
