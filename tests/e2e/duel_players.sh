@@ -62,9 +62,11 @@ port=$(free_port)
 # A socket that takes the greetings and never answers: no word from the
 # system either, so only the wait tells.
 python3 -c 'import socket, sys, time
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", int(sys.argv[1]))); time.sleep(60)' "$port" &
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", int(sys.argv[1])))
+open(sys.argv[2], "w").close(); time.sleep(60)' "$port" silent.ready &
 silent_pid=$!
-sleep 0.3
+for _ in $(seq 1 100); do [ -e silent.ready ] && break; sleep 0.1; done
+[ -e silent.ready ] || fail "the silent socket did not open"
 "$SNAKE_DUEL_EXE" join "127.0.0.1:$port" --trace --max-fps 20 >join.txt 2>join_err.txt &
 join_pid=$!
 wait_for_state join.txt connecting 20 || fail "the joining side never said it was connecting"
