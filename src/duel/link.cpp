@@ -1,6 +1,7 @@
 #include "link.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace duel {
 
@@ -80,8 +81,11 @@ std::size_t put_compact(uint8_t* p, const input& in, const input& before)
         p[2] = static_cast<uint8_t>(static_cast<int8_t>(dy));
         return 3;
     }
+    // x and y as put_input writes them; the buttons are in the tag.
+    uint8_t whole[5];
+    put_input(whole, in);
     p[0] = tag | tag_at;
-    put_input(p + 1, in);  // x and y; its buttons byte is not sent
+    std::memcpy(p + 1, whole, 4);
     return 5;
 }
 
