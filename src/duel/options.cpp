@@ -37,22 +37,6 @@ const char* const help_text =
     "check exits with 0 when the recording is complete and in sync, 3 when it ends without\n"
     "its end (it is checked as far as it goes), 1 when it is out of sync, corrupt or not a recording.\n";
 
-bool parse_port(const std::string& s, uint16_t& port)
-{
-    if (s.empty() || s.size() > 5)
-        return false;
-    unsigned n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return false;
-        n = n * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (n == 0 || n > 65535)
-        return false;
-    port = static_cast<uint16_t>(n);
-    return true;
-}
-
 namespace {
 
 bool parse_count(const std::string& s, unsigned lo, unsigned hi, unsigned& out)
@@ -70,6 +54,19 @@ bool parse_count(const std::string& s, unsigned lo, unsigned hi, unsigned& out)
     out = n;
     return true;
 }
+
+}  // namespace
+
+bool parse_port(const std::string& s, uint16_t& port)
+{
+    unsigned n = 0;
+    if (s.size() > 5 || !parse_count(s, 1, 65535, n))
+        return false;
+    port = static_cast<uint16_t>(n);
+    return true;
+}
+
+namespace {
 
 // Only digits and dots: meant as an IPv4 address, so it must be one.
 bool dotted(const std::string& h)
