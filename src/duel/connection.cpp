@@ -481,8 +481,13 @@ int connection::run(double now, const input& local)
         }
         take_confirmed();
     }
-    if (host_)
+    if (host_) {
         watchers_.pump(node_, now);
+        watcher_feed::cut cut;
+        while (watchers_.next_cut(cut))
+            if (o_.trace)
+                print_watcher_cut(now, cut.peer, cut_reason_name(cut.why), cut.full_s, cut.messages);
+    }
     if (now - last_flush_ >= 1.0 / ticks_per_second) {
         net_flush(node_, current_jiffy());
         last_flush_ = now;

@@ -60,6 +60,13 @@ void print_trace(const trace_line& t)
     std::fflush(stdout);
 }
 
+void print_watcher_cut(double now, int peer, const char* why, double full_s, int messages)
+{
+    std::printf("duel-watcher-cut t_ms=%" PRIu64 " peer=%d reason=%s full_s=%.2f messages=%d\n",
+                static_cast<uint64_t>(now * 1000), peer, why, full_s, messages);
+    std::fflush(stdout);
+}
+
 void print_figures(const char* role, const run_figures& f, const NetStats& n)
 {
     std::printf("duel-stats role=%s ticks=%" PRIu64 " rollbacks=%" PRIu64 " deepest=%" PRIu64 " refused=%" PRIu64

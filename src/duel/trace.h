@@ -1,5 +1,6 @@
 // What --trace prints: a line of figures every 250 ms, a line for every
-// confirmed checksum, and the figures of the whole run at the end.
+// confirmed checksum, a line for every watcher the host cuts off, and the
+// figures of the whole run at the end.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,9 @@ struct trace_line {
     double rtt_ms = 0;
 };
 void print_trace(const trace_line& t);
+// The host cut a watcher off: why, how long its queue was full, and the
+// messages it sent in its last second.
+void print_watcher_cut(double now, int peer, const char* why, double full_s, int messages);
 void print_figures(const char* role, const run_figures& f, const NetStats& n);
 
 }  // namespace duel

@@ -108,13 +108,45 @@ bool decode_watch_ticks(std::span<const uint8_t> bytes, int players, watch_ticks
 
 // --- The host's side ----------------------------------------------------------
 
+const char* cut_reason_name(cut_reason r)
+{
+    switch (r) {
+    case cut_reason::stalled: return "stalled";
+    case cut_reason::flooded: return "flooded";
+    case cut_reason::none: break;
+    }
+    return "none";
+}
+
+void watcher_conduct::heard(double now)
+{
+    if (now - heard_at_ >= 1) {
+        heard_at_ = now;
+        heard_ = 0;
+    }
+    ++heard_;
+}
+
+cut_reason watcher_conduct::judge(int unacknowledged, double now)
+{
+    if (heard_ > flood_per_s)
+        return cut_reason::flooded;
+    if (unacknowledged < window) {
+        full_since_ = -1;
+        return cut_reason::none;
+    }
+    if (full_since_ < 0)
+        full_since_ = now;
+    return now - full_since_ > stall_s ? cut_reason::stalled : cut_reason::none;
+}
+
 bool watcher_feed::add(int peer, double now)
 {
     for (watcher& x : w_)
         if (x.peer < 0) {
             x = watcher{};
             x.peer = peer;
-            x.heard_at = now;
+            x.conduct = watcher_conduct(now);
             return true;
         }
     return false;
@@ -124,11 +156,7 @@ bool watcher_feed::heard(int peer, double now)
 {
     for (watcher& x : w_)
         if (x.peer == peer) {
-            if (now - x.heard_at >= 1) {
-                x.heard_at = now;
-                x.heard = 0;
-            }
-            ++x.heard;
+            x.conduct.heard(now);
             return true;
         }
     return false;
@@ -178,27 +206,34 @@ void watcher_feed::confirmed(const match_link::confirmed_tick& c)
         sums_.push_back(c.sum);
 }
 
+bool watcher_feed::next_cut(cut& out)
+{
+    if (cuts_count_ == 0)
+        return false;
+    out = cuts_[0];
+    std::move(cuts_.begin() + 1, cuts_.begin() + static_cast<std::ptrdiff_t>(cuts_count_), cuts_.begin());
+    --cuts_count_;
+    return true;
+}
+
 void watcher_feed::pump(NetNode* node, double now)
 {
     for (watcher& x : w_) {
         if (x.peer < 0)
             continue;
-        if (x.heard > flood_per_s) {
+        const int waiting = net_unacknowledged(node, x.peer);
+        const cut_reason why = x.conduct.judge(waiting, now);
+        if (why != cut_reason::none) {
+            // Only the watcher goes: the players and the other watchers
+            // never wait for it.
+            if (cuts_count_ < cuts_.size())
+                cuts_[cuts_count_++] = cut{x.peer, why, x.conduct.full_for(now), x.conduct.heard_this_second()};
             net_disconnect(node, x.peer);
             x.peer = -1;
             continue;
         }
-        const int waiting = net_unacknowledged(node, x.peer);
-        if (waiting >= window) {
-            if (x.full_since < 0)
-                x.full_since = now;
-            if (now - x.full_since > stall_s) {
-                net_disconnect(node, x.peer);
-                x.peer = -1;
-            }
+        if (waiting >= window)
             continue;
-        }
-        x.full_since = -1;
         if (!running_)
             continue;
         if (!x.told) {

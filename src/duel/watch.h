@@ -44,8 +44,15 @@ std::size_t encode_watch_ticks(std::span<uint8_t> out, int players, uint64_t fir
                                std::size_t& bytes);
 bool decode_watch_ticks(std::span<const uint8_t> bytes, int players, watch_ticks& out);
 
-// The host's side: who watches, and how far each has been sent.
-class watcher_feed {
+// Why the host cut a watcher off.
+enum class cut_reason { none, stalled, flooded };
+const char* cut_reason_name(cut_reason r);
+
+// One watcher held to the host's limits: the messages it sends a second,
+// and how long its queue of the stream stays full. A watcher whose
+// program stops taking the stream while its session lives (its
+// keep-alives still come) never acknowledges, so its queue stays full.
+class watcher_conduct {
 public:
     // Unacknowledged messages a watcher may have while it catches up; one
     // that keeps this many for stall_s is cut off.
@@ -54,6 +61,38 @@ public:
     // Messages a second a watcher may send before it is cut off.
     static constexpr int flood_per_s = 50;
 
+    watcher_conduct() = default;
+    explicit watcher_conduct(double now) : heard_at_(now) {}
+    // A message from the watcher.
+    void heard(double now);
+    // With `unacknowledged` messages to it waiting now: whether it goes.
+    cut_reason judge(int unacknowledged, double now);
+    // How long its queue has been full (0: not full).
+    double full_for(double now) const { return full_since_ < 0 ? 0 : now - full_since_; }
+    // Messages in the current second.
+    int heard_this_second() const { return heard_; }
+
+private:
+    double full_since_ = -1;
+    double heard_at_ = 0;
+    int heard_ = 0;  // messages in the second from heard_at_
+};
+
+// The host's side: who watches, and how far each has been sent.
+class watcher_feed {
+public:
+    static constexpr int window = watcher_conduct::window;
+    static constexpr double stall_s = watcher_conduct::stall_s;
+    static constexpr int flood_per_s = watcher_conduct::flood_per_s;
+
+    // A watcher cut off, as the trace tells it.
+    struct cut {
+        int peer = -1;
+        cut_reason why = cut_reason::none;
+        double full_s = 0;  // stalled: how long its queue was full
+        int messages = 0;   // flooded: messages in its last second
+    };
+
     // False when every place is taken.
     bool add(int peer, double now);
     // A message from peer; false when it is not a watcher's.
@@ -61,6 +100,13 @@ public:
     void remove(int peer);
     bool watching(int peer) const;
     int count() const;
+    // The session peer of each watcher, -1 for a free place.
+    template <typename F> void each_peer(F&& f) const
+    {
+        for (const watcher& x : w_)
+            if (x.peer >= 0)
+                f(x.peer);
+    }
 
     // A match begins: every watcher is told, and streamed from tick 0.
     void begin(NetNode* node, const start_message& start);
@@ -70,18 +116,22 @@ public:
     // Sends what each watcher's queue has room for; cuts off one that
     // stalls or floods.
     void pump(NetNode* node, double now);
+    // The watchers the last pumps cut off, oldest first; false when none
+    // is left to tell.
+    bool next_cut(cut& out);
 
 private:
     struct watcher {
         int peer = -1;
         uint64_t sent = 0;         // ticks streamed
         bool told = false;         // of the current match
-        double full_since = -1;    // its queue full since (-1: not)
         double last_send = 0;
-        double heard_at = 0;
-        int heard = 0;             // messages in the second from heard_at
+        watcher_conduct conduct;
     };
     std::array<watcher, max_watchers> w_{};
+    // Cut off and not yet told: at most every place, between two reads.
+    std::array<cut, max_watchers> cuts_{};
+    std::size_t cuts_count_ = 0;
     bool running_ = false;
     start_message start_{};
     std::vector<tick_inputs> ticks_;

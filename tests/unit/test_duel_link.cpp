@@ -448,3 +448,66 @@ TEST(DuelWatch, ALateWatcherRunsTheHostsMatchAndCatchesADifference)
 }
 
 }  // namespace
+
+namespace {
+// A watcher's conduct over `seconds` at 60 pumps a second: it sends
+// `per_s` messages a second (evenly, from 0 to `sending_s`), and its
+// queue is full from each `full` span's start to its end. The reason it
+// was cut off and when (-1: never).
+struct conduct_case {
+    const char* name;
+    double per_s, sending_s;
+    std::vector<std::pair<double, double>> full;
+    double seconds;
+    duel::cut_reason expected;
+    double at_least, at_most;  // when it is cut off
+};
+
+std::pair<duel::cut_reason, double> run_conduct(const conduct_case& k)
+{
+    duel::watcher_conduct c(0);
+    int sent = 0;
+    for (int step = 0; step <= static_cast<int>(k.seconds * 600); ++step) {
+        const double now = step / 600.0;
+        for (double at = sent / k.per_s; k.per_s > 0 && at <= now && at < k.sending_s; at = ++sent / k.per_s)
+            c.heard(at);
+        if (step % 10 != 0)
+            continue;
+        bool full = false;
+        for (const auto& [from, to] : k.full)
+            full = full || (now >= from && now < to);
+        const duel::cut_reason why = c.judge(full ? duel::watcher_conduct::window : 3, now);
+        if (why != duel::cut_reason::none)
+            return {why, now};
+    }
+    return {duel::cut_reason::none, -1};
+}
+}  // namespace
+
+// The host's limits on a watcher: more than 50 messages in a second, or a
+// queue full for more than 10 s, and it is cut off; just under either, or
+// a queue that drains now and then, and it stays.
+TEST(DuelWatch, AWatcherThatFloodsOrStallsIsCutOffAndOnlyThen)
+{
+    using duel::cut_reason;
+    const conduct_case cases[] = {
+        {"50 a second for 5 s", 50, 5, {}, 6, cut_reason::none, 0, 0},
+        {"52 a second", 52, 5, {}, 6, cut_reason::flooded, 0.9, 1.02},
+        {"a burst of 51 in a tenth of a second", 510, 0.1, {}, 3, cut_reason::flooded, 0.09, 0.12},
+        {"a burst of 50 in a tenth of a second", 500, 0.099, {}, 3, cut_reason::none, 0, 0},
+        {"full for 9.9 s", 0, 0, {{1, 10.9}}, 14, cut_reason::none, 0, 0},
+        {"full for good", 0, 0, {{1, 100}}, 14, cut_reason::stalled, 11, 11.05},
+        {"full 9 s, drained a moment, full 9 s", 0, 0, {{0, 9}, {9.1, 18.1}}, 20, cut_reason::none, 0, 0},
+        {"drained a moment, then full for good", 0, 0, {{0, 9}, {9.1, 100}}, 20, cut_reason::stalled, 19.1, 19.15},
+        {"the flood is judged first", 100, 5, {{0, 100}}, 3, cut_reason::flooded, 0.5, 0.55},
+    };
+    for (const conduct_case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto [why, at] = run_conduct(k);
+        EXPECT_STREQ(duel::cut_reason_name(why), duel::cut_reason_name(k.expected));
+        if (k.expected != cut_reason::none) {
+            EXPECT_GE(at, k.at_least);
+            EXPECT_LE(at, k.at_most);
+        }
+    }
+}
