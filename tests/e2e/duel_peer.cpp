@@ -8,19 +8,28 @@
 //   badsum   as honest, with every checksum it sends wrong
 //   slow     sends 60 messages a second, but its inputs advance one tick
 //            every 4.9 s
+//   flood    greets as a watcher and, once the match begins, sends 240
+//            messages a second
+//   stall    greets as a watcher and, once the match begins, stops reading
+//            (so it acknowledges nothing more) while its keep-alives go
+//            on, as a program that stopped taking the stream would
 //
-// It prints "peer connected", "peer playing" and "peer disconnected
+// It prints "peer connected", "peer playing" (a watcher: "peer watching",
+// and "peer stalling" when it stops reading) and "peer disconnected
 // reason=N after S s" as they happen, and leaves with a goodbye after
 // SECONDS; status 0, or 1 when it could not connect at all.
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "link.h"
 #include "net_session.h"
+#include "watch.h"
 #include "udp.h"
 
 namespace {
@@ -30,11 +39,12 @@ double seconds_now() { return static_cast<double>(current_jiffy()) / static_cast
 int main(int argc, char** argv)
 {
     if (argc != 4) {
-        std::fputs("usage: duel_peer HOST:PORT honest|buttons|badsum|slow SECONDS\n", stderr);
+        std::fputs("usage: duel_peer HOST:PORT honest|buttons|badsum|slow|flood|stall SECONDS\n", stderr);
         return 2;
     }
     const std::string mode = argv[2];
     const double seconds = std::atof(argv[3]);
+    const bool watcher = mode == "flood" || mode == "stall";
     if (!init_sockets())
         return 1;
     NetClientConfig c{};
@@ -50,17 +60,30 @@ int main(int argc, char** argv)
     double last_send = 0;
     bool connected = false;
     bool gone = false;
+    bool watching = false;
     static NetEvent e;
     while (!gone && seconds_now() - begin < seconds) {
+        if (watching && mode == "stall") {
+            // Nothing read, so nothing acknowledged; net_wait would read.
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+            net_flush(node, current_jiffy());
+            continue;
+        }
         net_wait(node, 2);
         const double now = seconds_now();
         net_update(node, current_jiffy());
         while (net_next_event(node, &e)) {
             if (e.type == NET_EVENT_CONNECTED) {
                 connected = true;
-                const uint8_t hello[2] = {duel::message_hello, duel::role_player};
+                const uint8_t hello[2] = {duel::message_hello, watcher ? duel::role_watcher : duel::role_player};
                 net_send(node, 0, NET_RELIABLE, hello, sizeof hello);
                 std::printf("peer connected\n");
+            } else if (e.type == NET_EVENT_MESSAGE && watcher) {
+                if (!watching && e.channel == NET_RELIABLE && e.len > 0 && e.data[0] == duel::message_watch_match) {
+                    watching = true;
+                    match_at = now;
+                    std::printf(mode == "stall" ? "peer watching\npeer stalling\n" : "peer watching\n");
+                }
             } else if (e.type == NET_EVENT_MESSAGE && e.channel == NET_RELIABLE && !link) {
                 duel::start_message start;
                 if (duel::decode_start({e.data, e.len}, start)) {
@@ -77,7 +100,13 @@ int main(int argc, char** argv)
             }
             std::fflush(stdout);
         }
-        if (link && !gone && now - last_send >= 1.0 / 60) {
+        if (watching && mode == "flood" && !gone && now - last_send >= 1.0 / 60) {
+            last_send = now;
+            const uint8_t noise[1] = {0xee};
+            for (int k = 0; k < 4; ++k)
+                net_send(node, 0, NET_UNRELIABLE, noise, sizeof noise);
+            net_flush(node, current_jiffy());
+        } else if (link && !gone && now - last_send >= 1.0 / 60) {
             last_send = now;
             uint8_t msg[duel::max_message];
             duel::inputs_message m;
