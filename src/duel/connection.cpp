@@ -249,7 +249,6 @@ void connection::end_match(notice why, double now)
     if (link_) {
         take_confirmed();
         figures_.add(*link_);
-        last_rtt_ms_ = link_->rtt_ms();
         link_.reset();
     }
     notice_ = why;
@@ -405,6 +404,7 @@ void connection::receive(double now)
     static thread_local NetEvent e;
     while (net_next_event(node_, &e))
         on_event(e, now);
+    measure_rtt();
     for (int peer = 0; host_ && peer < NET_MAX_CLIENTS; ++peer)
         if (unnamed_since_[peer] > 0 && now - unnamed_since_[peer] > timeout_s) {
             unnamed_since_[peer] = 0;
@@ -523,7 +523,24 @@ notice connection::current_notice(double now) const
     return notice_;
 }
 
-void connection::trace(double now) const
+void connection::measure_rtt()
+{
+    // The node is this thread's alone: the window reads the copy.
+    double worst = -1;
+    NetPeerHealth h{};
+    if (!host_) {
+        if (net_peer_health(node_, peer_, &h) == NET_OK)
+            worst = h.rtt_ms;
+    } else {
+        for (int p = 1; p < players_; ++p)
+            if (peer_of_[p] >= 0 && net_peer_health(node_, peer_of_[p], &h) == NET_OK)
+                worst = std::max(worst, h.rtt_ms);
+    }
+    if (worst > 0)
+        rtt_ms_ = worst;
+}
+
+void connection::trace(double now, const timing& timing) const
 {
     trace_line t;
     t.now = now;
@@ -531,6 +548,22 @@ void connection::trace(double now) const
     t.state = state_name(state(now), current_notice(now));
     t.link = link_.get();
     t.rtt_ms = rtt_ms();
+    if (watcher_ && watched_.started()) {
+        t.watched_tick = watched_.state().record().tick;
+        t.behind = watched_.behind();
+    }
+    t.work_us = timing.work_us;
+    t.work_max_us = timing.work_max_us;
+    t.frame_ms = timing.frame_ms;
+    t.passes = timing.passes;
+    if (host_) {
+        t.watchers = watchers_.count();
+        watchers_.each_peer([&](int peer) {
+            NetPeerHealth h{};
+            if (net_peer_health(node_, peer, &h) == NET_OK)
+                t.watcher_bps = std::max(t.watcher_bps, h.bytes_sent_per_second + h.bytes_received_per_second);
+        });
+    }
     print_trace(t);
 }
 

@@ -79,14 +79,22 @@ public:
     double end_at() const { return end_at_; }
     bool is_host() const { return host_; }
     const options& opts() const { return o_; }
-    double rtt_ms() const { return link_ ? link_->rtt_ms() : last_rtt_ms_; }
+    // The session layer's smoothed round trip to the host (on the host:
+    // to the player with the slowest link, who sets how late everyone's
+    // inputs arrive); the last one measured between sessions.
+    double rtt_ms() const { return rtt_ms_; }
     int players() const { return players_; }
     // Host: players joined, the host among them.
     int joined() const;
     int my_place() const { return my_place_; }
     int gone_place() const { return gone_place_; }
 
-    void trace(double now) const;
+    // The trace's figures of the threads' time, as play measures them.
+    struct timing {
+        double work_us = 0, work_max_us = 0, frame_ms = 0;
+        int passes = 0;
+    };
+    void trace(double now, const timing& t) const;
     void print_figures() const;
 
 private:
@@ -96,6 +104,7 @@ private:
     void take_confirmed();
     void on_event(const NetEvent& e, double now);
     void keep_stats();
+    void measure_rtt();
     void on_hello(int peer, uint8_t role, double now);
     // A player of several gone in mid-match: its snake goes on alone.
     void player_gone(int place, notice why, double now);
@@ -136,7 +145,7 @@ private:
     uint64_t sync_tick_ = 0;
     uint64_t watched_bad_ = 0;  // watch: the out-of-sync tick already told
     double end_at_ = 0;
-    double last_rtt_ms_ = 0;
+    double rtt_ms_ = 0;
     run_figures figures_;
     NetStats earlier_{};  // of the nodes before this one
 };

@@ -34,7 +34,7 @@ void draw(window& w, match_view& view, const connection& c, double now, const st
         view.draw_world(w.p.osk, *w.platform, l->sim().state(), colours_seen_by(me));
         match_lines(l->sim().state(), me, lines);
         char rtt[64];
-        std::snprintf(rtt, sizeof rtt, "round trip %.0f ms", l->rtt_ms());
+        std::snprintf(rtt, sizeof rtt, "round trip %.0f ms", c.rtt_ms());
         lines.push_back(rtt);
     } else if (c.is_watcher() && c.watched().started()) {
         view.draw_world(w.p.osk, *w.platform, c.watched().state(), colours_seen_by(-1));
@@ -154,6 +154,9 @@ struct shared_input {
     bool entered = false;
     dvec2 at;
     bool space = false;
+    // The window's frames since the last trace line, and their time.
+    int frames = 0;
+    double frames_s = 0;
 };
 
 // The network and the ticks, on a thread of their own: datagrams are read
@@ -175,6 +178,8 @@ private:
     void loop()
     {
         double next_trace = seconds_now();
+        int passes = 0;
+        double work_s = 0, work_max_s = 0;
         while (!stop_) {
             double until;
             {
@@ -193,8 +198,21 @@ private:
                 if (c_.run(now, local) > 0)
                     in_.space = false;
                 rec_.keep_up(now);
+                const double work = seconds_now() - now;
+                ++passes;
+                work_s += work;
+                work_max_s = std::max(work_max_s, work);
                 if (c_.opts().trace && now >= next_trace) {
-                    c_.trace(now);
+                    connection::timing t;
+                    t.work_us = passes ? work_s / passes * 1e6 : 0;
+                    t.work_max_us = work_max_s * 1e6;
+                    t.passes = passes;
+                    t.frame_ms = in_.frames ? in_.frames_s / in_.frames * 1000 : 0;
+                    c_.trace(now, t);
+                    passes = 0;
+                    work_s = work_max_s = 0;
+                    in_.frames = 0;
+                    in_.frames_s = 0;
                     next_trace = std::max(next_trace + trace_interval_s, now);
                 }
                 const match_link* l = c_.link();
@@ -226,6 +244,7 @@ int run_play(window& w, connection& c, recording& rec)
     std::mutex m;
     shared_input in;
     int status = 0;
+    double last_frame_s = -1;
     {
         network_thread net(c, rec, m, in);
         while (true) {
@@ -242,6 +261,11 @@ int run_play(window& w, connection& c, recording& rec)
                 in.entered = entered;
                 in.at = at;
                 in.space = in.space || w.peek_space();
+                if (last_frame_s >= 0) {
+                    ++in.frames;
+                    in.frames_s += last_frame_s;
+                    last_frame_s = -1;
+                }
                 w.clear_space();
                 if (frame)
                     draw(w, view, c, now, addresses, lines);
@@ -251,6 +275,7 @@ int run_play(window& w, connection& c, recording& rec)
             if (frame) {
                 w.platform->issue_draw();
                 w.platform->end_frame();
+                last_frame_s = seconds_now() - now;
             }
             if (status != 0 || w.quit_asked() || end_on_signals::asked())
                 break;

@@ -32,7 +32,7 @@ void print_trace(const trace_line& t)
     char peer[64] = "-,-";
     char apple[64] = "-,-";
     unsigned score_self = 0, score_peer = 0;
-    uint64_t tick = 0;
+    uint64_t tick = t.watched_tick;
     const char* ph = "-";
     unsigned ready_self = 0, ready_peer = 0;
     if (t.link) {
@@ -54,9 +54,10 @@ void print_trace(const trace_line& t)
         ready_peer = m.record().ready >> other & 1;
     }
     std::printf("duel t_ms=%" PRIu64 " role=%s state=%s self=%s peer=%s apple=%s score=%u:%u rtt_ms=%.1f "
-                "tick=%" PRIu64 " phase=%s ready=%u:%u\n",
+                "tick=%" PRIu64 " phase=%s ready=%u:%u behind=%" PRIu64 " work_us=%.0f work_max_us=%.0f "
+                "passes=%d frame_ms=%.2f watchers=%d watcher_bps=%.0f\n",
                 t_ms, t.role, t.state, self, peer, apple, score_self, score_peer, t.rtt_ms, tick, ph, ready_self,
-                ready_peer);
+                ready_peer, t.behind, t.work_us, t.work_max_us, t.passes, t.frame_ms, t.watchers, t.watcher_bps);
     std::fflush(stdout);
 }
 

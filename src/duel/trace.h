@@ -24,6 +24,18 @@ struct trace_line {
     const char* state = "";
     const match_link* link = nullptr;  // null between matches
     double rtt_ms = 0;
+    // A watcher's match (it has no link): the tick it has run to, and the
+    // ticks it has received and not yet run.
+    uint64_t watched_tick = 0, behind = 0;
+    // Over the last trace interval: the network thread's time per pass
+    // holding the match (reading, ticks, sending), mean and most, and its
+    // passes; the window's mean time per frame from its start to its
+    // presentation (the pause until the next frame left out).
+    double work_us = 0, work_max_us = 0, frame_ms = 0;
+    int passes = 0;
+    // Host: watchers, and the bytes a second (both ways) of the busiest.
+    int watchers = 0;
+    double watcher_bps = 0;
 };
 void print_trace(const trace_line& t);
 // The host cut a watcher off: why, how long its queue was full, and the
