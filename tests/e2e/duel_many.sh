@@ -74,6 +74,8 @@ sleep 10
 for p in join1 join2 host; do
     [ "$(last_state $p.txt)" = playing ] || fail "$p is not playing on: $(last_state $p.txt)"
 done
+# 15 s after it came, the late watcher's trace shows the tick it has run to: the match's first 15 s and more.
+[ "$(grep 'state=watching' watch2.txt | tail -n 1 | sed 's/.* tick=\([0-9]*\) .*/\1/')" -gt 900 ] || fail "the late watcher's trace: $(grep 'state=watching' watch2.txt | tail -n 1)"
 echo "played $((SECONDS - started)) s"
 
 # --- The end: the players go, then the watchers ----------------------------------------------
