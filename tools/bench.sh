@@ -13,8 +13,11 @@
 # (sealing and opening a 1,200-byte datagram of the session layer, and one
 # handshake's computation), bench/bench_net_loop (the CPU share of the
 # guide's idle loop at 60 ticks a second with one peer, and a 256 KiB
-# message's cost per byte), then tools/bench_startup.py on a virtual X
-# display with the software Vulkan device and no validation layer.
+# message's cost per byte), bench/duel_watchers.sh (a snake_duel host's
+# network time per pass, frame time, players' round trips and bytes a
+# second per watcher, without and with eight watchers, 20 s each), then
+# tools/bench_startup.py on a virtual X display with the software Vulkan
+# device and no validation layer.
 # SNAKE_BENCH_ROUNDS sets the number of start-up rounds (default 11).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,10 +25,12 @@ build=${1:-build-bench}
 
 tools/install-deps.sh run headless bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSNAKE_TESTS=OFF >/dev/null
-cmake --build "$build" --target bench_figures bench_duel_rollback bench_net_seal bench_net_loop snake snake_font snake_first_present_layer
+cmake --build "$build" --target bench_figures bench_duel_rollback bench_net_seal bench_net_loop snake snake_font snake_first_present_layer \
+    snake_duel duel_headless_watcher
 
 "$build/bench/bench_figures" --benchmark_color=false
 "$build/bench/bench_duel_rollback" --benchmark_color=false
 "$build/bench/bench_net_seal" --benchmark_color=false
 "$build/bench/bench_net_loop" --benchmark_color=false
+SNAKE_XVFB_SCREEN=1600x700x24 tests/run_with_xvfb.sh bench/duel_watchers.sh "$build" 20
 tests/run_with_xvfb.sh python3 tools/bench_startup.py "$build" "${SNAKE_BENCH_ROUNDS:-11}"
