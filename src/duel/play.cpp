@@ -34,7 +34,8 @@ void draw(window& w, match_view& view, const connection& c, double now, const st
         view.draw_world(w.p.osk, *w.platform, l->sim().state(), colours_seen_by(me));
         match_lines(l->sim().state(), me, lines);
         char rtt[64];
-        std::snprintf(rtt, sizeof rtt, "round trip %.0f ms", c.rtt_ms());
+        std::snprintf(rtt, sizeof rtt, c.is_host() && c.players() > 2 ? "slowest round trip %.0f ms" : "round trip %.0f ms",
+                      c.rtt_ms());
         lines.push_back(rtt);
     } else if (c.is_watcher() && c.watched().started()) {
         view.draw_world(w.p.osk, *w.platform, c.watched().state(), colours_seen_by(-1));
