@@ -5,25 +5,60 @@
 //   watcher ticks=N compared=C out_of_sync_at=T bytes_received=B
 //
 //   duel_headless_watcher HOST:PORT SECONDS
+//
+// As a control, `duel_headless_watcher --alone SECONDS` puts the same
+// load on the machine without the host: it runs a match of its own, a
+// tick each 1/60 s with a checksum every 60th, sleeping between ticks as
+// a watcher that has caught up does, then prints
+//
+//   alone ticks=N
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+
+#include <thread>
 
 #include "link.h"
+#include "match.h"
 #include "net_session.h"
 #include "udp.h"
 #include "watch.h"
 
 namespace {
 double seconds_now() { return static_cast<double>(current_jiffy()) / static_cast<double>(jiffies_per_second()); }
+
+int run_alone(double seconds)
+{
+    duel::match m(1);
+    duel::tick_inputs in{};
+    uint64_t sums = 0;
+    const double begin = seconds_now();
+    double next = begin;
+    while (seconds_now() - begin < seconds) {
+        for (int p = 0; p < m.players(); ++p)
+            in[static_cast<std::size_t>(p)] = duel::straight_input(m, p);
+        m.tick(in);
+        if (m.record().tick % duel::ticks_per_second == 0)
+            sums ^= m.checksum();
+        next += 1.0 / duel::ticks_per_second;
+        const double wait = next - seconds_now();
+        if (wait > 0)
+            std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+    }
+    std::printf("alone ticks=%" PRIu64 " sums=%016" PRIx64 "\n", m.record().tick, sums);
+    return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc != 3) {
-        std::fputs("usage: duel_headless_watcher HOST:PORT SECONDS\n", stderr);
+        std::fputs("usage: duel_headless_watcher HOST:PORT SECONDS | --alone SECONDS\n", stderr);
         return 2;
     }
+    if (std::string_view(argv[1]) == "--alone")
+        return run_alone(std::atof(argv[2]));
     const double seconds = std::atof(argv[2]);
     if (!init_sockets())
         return 1;
