@@ -99,8 +99,10 @@ bool connection::open()
         }
         return true;
     }
-    uint16_t port = 0;
-    const NetError e = resolve_address(o_.where.c_str(), &host_ip_, &port);
+    // Read here so that a bad address ends the program at once; connect()
+    // reads it again for each attempt (a name may have moved).
+    NetAddress host{};
+    const NetError e = net_resolve(o_.where.c_str(), &host);
     if (e != NET_OK) {
         std::fprintf(stderr, "snake_duel: %s: %s\n", o_.where.c_str(), net_error_text(e));
         return false;
@@ -136,17 +138,19 @@ bool connection::connect(double now)
     net_destroy(node_);
     node_ = nullptr;
     NetClientConfig c{};
-    c.ip = host_ip_;
-    c.port = o_.port;
+    const NetError resolved = net_resolve(o_.where.c_str(), &c.host);
     c.timeout_seconds = timeout_s;
     c.join_secret = reinterpret_cast<const uint8_t*>(o_.secret.data());
     c.join_secret_len = o_.secret.size();
-    const NetError e = net_client_create(&c, &node_);
+    const NetError e = resolved == NET_OK ? net_client_create(&c, &node_) : resolved;
     retry_at_ = 0;
     ever_connected_ = false;
     if (e != NET_OK) {
-        // A socket that cannot be had now may be had in a moment.
-        std::fprintf(stderr, "snake_duel: cannot open a socket: %s\n", net_error_text(e));
+        // A name or a socket that cannot be had now may be had in a moment.
+        if (resolved != NET_OK)
+            std::fprintf(stderr, "snake_duel: %s: %s\n", o_.where.c_str(), net_error_text(e));
+        else
+            std::fprintf(stderr, "snake_duel: cannot open a socket: %s\n", net_error_text(e));
         retry_at_ = now + retry_after_s;
         return false;
     }
