@@ -5,7 +5,8 @@
 //   (NetError), never by ending the process; so does everything net_update
 //   meets on the socket (counted in NetStats::socket_errors).
 // - A host accepts up to max_clients clients; a client connects to one host.
-//   Peers may be IPv4 or IPv6 (NetAddress, net_resolve); a host takes both.
+//   Peers may be IPv4 or IPv6 (NetAddress, net_resolve); a host takes both
+//   where the system allows it.
 //   The host answers a greeting with a stateless challenge (a cookie keyed
 //   by a host secret, the sender's address and the time) and keeps nothing
 //   for a client until the client echoes it.
