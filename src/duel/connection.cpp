@@ -99,14 +99,16 @@ bool connection::open()
         }
         return true;
     }
-    // Read here so that a bad address ends the program at once; connect()
-    // reads it again for each attempt (a name may have moved).
+    // Read here so that a bad address ends the program at once. An IPv4
+    // host is kept for every attempt; an IPv6 one, which host_ip_ cannot
+    // hold, connect() reads again.
     NetAddress host{};
     const NetError e = net_resolve(o_.where.c_str(), &host);
     if (e != NET_OK) {
         std::fprintf(stderr, "snake_duel: %s: %s\n", o_.where.c_str(), net_error_text(e));
         return false;
     }
+    host_ip_ = host.family == NET_FAMILY_IPV4 ? pack_ip(host.bytes) : 0;
     connecting_since_ = now;
     return connect(now);
 }
@@ -138,7 +140,13 @@ bool connection::connect(double now)
     net_destroy(node_);
     node_ = nullptr;
     NetClientConfig c{};
-    const NetError resolved = net_resolve(o_.where.c_str(), &c.host);
+    NetError resolved = NET_OK;
+    if (host_ip_ != 0) {
+        c.ip = host_ip_;
+        c.port = o_.port;
+    } else {
+        resolved = net_resolve(o_.where.c_str(), &c.host);
+    }
     c.timeout_seconds = timeout_s;
     c.join_secret = reinterpret_cast<const uint8_t*>(o_.secret.data());
     c.join_secret_len = o_.secret.size();
