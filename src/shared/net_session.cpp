@@ -191,7 +191,8 @@ void NetNode::transmit(const NetAddress& to, const uint8_t* bytes, size_t len)
         sent.push_back(NetCoreDatagram{netaddr::packed(to), to.port,
                                        std::vector<uint8_t>(bytes, bytes + len), to});
     } else if (!socket_v6) {
-        send_udp(socket, netaddr::packed(to), to.port, bytes, len);
+        // An IPv4 socket hears from IPv4 peers only, so it has no other.
+        if (to.family == NET_FAMILY_IPV4) send_udp(socket, netaddr::packed(to), to.port, bytes, len);
     } else {
         sockaddr_storage system{};
         const int system_len = netaddr::to_system(to, true, &system);

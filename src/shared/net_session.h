@@ -59,12 +59,13 @@ extern "C" {
 
 typedef enum NetError {
     NET_OK = 0,
-    NET_ERROR_PORT_IN_USE,      // try_open_udp: the port is taken
-    NET_ERROR_PERMISSION,       // try_open_udp: not allowed to bind that port
-    NET_ERROR_SOCKET,           // try_open_udp: any other socket failure
-    NET_ERROR_BAD_ADDRESS,      // resolve_address: not HOST:PORT
-    NET_ERROR_BAD_PORT,         // resolve_address: port missing, not a number, 0 or above 65535
-    NET_ERROR_UNKNOWN_HOST,     // resolve_address: the name does not resolve to an IPv4 address
+    NET_ERROR_PORT_IN_USE,      // try_open_udp, net_host_create: the port is taken
+    NET_ERROR_PERMISSION,       // try_open_udp, net_host_create: not allowed to bind that port
+    NET_ERROR_SOCKET,           // try_open_udp, net_*_create: any other socket failure
+    NET_ERROR_BAD_ADDRESS,      // resolve_address, net_resolve: not HOST:PORT
+    NET_ERROR_BAD_PORT,         // resolve_address, net_resolve: port missing, not a number, 0 or
+                                // above 65535
+    NET_ERROR_UNKNOWN_HOST,     // resolve_address, net_resolve: the name resolves to no address
     NET_ERROR_INVALID_ARGUMENT, // a null pointer, a bad peer index or channel, a bad config
     NET_ERROR_NOT_CONNECTED,    // net_send to a peer with no session
     NET_ERROR_TOO_LARGE,        // net_send: more than NET_MAX_MESSAGE bytes
