@@ -125,7 +125,8 @@ enum { NET_ADDRESS_TEXT = 64 };  // chars of net_address_text's text, with the z
 //     with only IPv6 addresses gives its first.
 // An IPv6 address without brackets is NET_ERROR_BAD_ADDRESS (its last
 // colon is not the port's). The unspecified addresses, 255.255.255.255 and
-// IPv6 multicast are NET_ERROR_NOT_JOINABLE. init_sockets must have run.
+// IPv6 multicast are NET_ERROR_NOT_JOINABLE. *address is written only on
+// success. init_sockets must have run.
 SNAKE_API NetError net_resolve(const char* host_port, NetAddress* address);
 // Writes the address as "1.2.3.4:5" or "[::1]:5" (a zone as its number:
 // "[fe80::1%2]:5"); an address of no family writes "-".
