@@ -9,7 +9,7 @@
 // answers and keeps its place, and is not probed again for
 // kProbeCooldownMs while it is still heard. Which holder: one of an address, then a /24 (IPv6:
 // a /64), that holds more places than the newcomer's; while a probe runs, the newcomer whose
-// address and /24 hold the fewest places has the first claim, so answers
+// address and network hold the fewest places has the first claim, so answers
 // sent at a high rate from one address win nothing.
 #include <algorithm>
 #include <cstring>
