@@ -3,7 +3,7 @@
 // (SnakePlatform::net), which needs neither SDL2 nor Vulkan.
 //
 //   net_lobby host PORT              (0 picks a port; the first line says which)
-//   net_lobby join HOST:PORT NAME    three times
+//   net_lobby join HOST:PORT NAME    three times (an IPv6 HOST in brackets: [::1]:PORT)
 //
 // When the third player is in, the host says "start" (reliable). Each
 // player then says one chat line (reliable), which the host passes to
@@ -104,7 +104,7 @@ int host(uint16_t port)
 int join(const char* where, const char* name)
 {
     NetClientConfig config{};
-    if (NetError e = resolve_address(where, &config.ip, &config.port); e != NET_OK) {
+    if (NetError e = net_resolve(where, &config.host); e != NET_OK) {
         std::fprintf(stderr, "net_lobby: %s: %s\n", where, net_error_text(e));
         return 1;
     }

@@ -4,6 +4,7 @@
 //
 //   net_pong host PORT [--seconds N] [--secret WORDS] [--simulate LOSS,LATENCY_MS,JITTER_MS]
 //   net_pong join HOST:PORT [--secret WORDS] [--simulate LOSS,LATENCY_MS,JITTER_MS]
+//     (HOST: a dotted quad, [IPv6] or a name)
 //
 // --simulate makes what this side sends go through a bad network of the
 // session layer's own (net_simulate): LOSS 0..1, the delays in ms.
@@ -196,7 +197,9 @@ int host(uint16_t port, double seconds, const std::string& secret)
             if (e.type == NET_EVENT_CONNECTED && !playing && !over) {
                 playing = true;
                 started = now;
-                std::printf("player joined\n");
+                char address[NET_ADDRESS_TEXT];
+                net_address_text(&e.address, address);
+                std::printf("player joined\nplayer at %s\n", address);
             } else if (e.type == NET_EVENT_DISCONNECTED && !over) {
                 std::printf("player %s before the end\n", net_reason_text(e.reason));
                 failed = true;
@@ -269,7 +272,7 @@ int host(uint16_t port, double seconds, const std::string& secret)
 int join(const char* where, const std::string& secret)
 {
     NetClientConfig config{};
-    NetError error = resolve_address(where, &config.ip, &config.port);
+    NetError error = net_resolve(where, &config.host);
     if (error != NET_OK) {
         std::fprintf(stderr, "net_pong: %s: %s\n", where, net_error_text(error));
         return 2;
@@ -296,7 +299,9 @@ int join(const char* where, const std::string& secret)
         while (net_next_event(node, &e)) {
             if (e.type == NET_EVENT_CONNECTED) {
                 connected = true;
-                std::printf("joined in %.1f ms\n", 1000 * seconds_between(start, now));
+                char address[NET_ADDRESS_TEXT];
+                net_address_text(&e.address, address);
+                std::printf("joined %s in %.1f ms\n", address, 1000 * seconds_between(start, now));
             } else if (e.type == NET_EVENT_DISCONNECTED) {
                 ended = true;
                 why = e.reason;

@@ -5,10 +5,10 @@
 //   udp_echo_client [--secret TEXT] [--pin FINGERPRINT] [--timeout SECONDS]
 //                   <port | host:port> [count] [tickrate] [reliable]
 //
-// A bare port means 127.0.0.1. Messages go unreliably (sent once, maybe
-// lost) unless the fourth argument is "reliable". --secret gives the join
-// secret, --pin the fingerprint of the server's identity key (as the
-// server prints it).
+// A bare port means 127.0.0.1; an IPv6 host goes in brackets ("[::1]:4000").
+// Messages go unreliably (sent once, maybe lost) unless the fourth argument
+// is "reliable". --secret gives the join secret, --pin the fingerprint of
+// the server's identity key (as the server prints it).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -71,7 +71,7 @@ int main(int argc, char** argv)
         where = "127.0.0.1:" + where;
     }
     NetClientConfig config{};
-    NetError error = resolve_address(where.c_str(), &config.ip, &config.port);
+    NetError error = net_resolve(where.c_str(), &config.host);
     if (error != NET_OK) {
         std::fprintf(stderr, "udp_echo_client: %s: %s\n", where.c_str(), net_error_text(error));
         return 2;
@@ -107,8 +107,11 @@ int main(int argc, char** argv)
                 connected = true;
                 connected_at = now;
                 next_send = now;
-                std::printf("connected in %.1f ms\n",
-                            1000.0 * static_cast<double>(now - start) / static_cast<double>(second));
+                char address[NET_ADDRESS_TEXT];
+                net_address_text(&e.address, address);
+                std::printf("connected in %.1f ms to %s\n",
+                            1000.0 * static_cast<double>(now - start) / static_cast<double>(second),
+                            address);
             } else if (e.type == NET_EVENT_DISCONNECTED) {
                 ended = true;
                 why = e.reason;
@@ -152,7 +155,9 @@ int main(int argc, char** argv)
     }
 
     if (!connected && why == NET_REASON_NO_HOST) {
-        std::printf("no host at %s\n", where.c_str());
+        char address[NET_ADDRESS_TEXT];
+        net_address_text(&config.host, address);
+        std::printf("no host at %s\n", address);
     } else if (!connected && why != NET_REASON_NONE && why != NET_REASON_TIMEOUT) {
         std::printf("not connected: %s\n", net_reason_text(why));
     } else if (!connected) {

@@ -33,9 +33,9 @@ constexpr int kTickrate = 60;
 
 void print_peer(const char* what, const NetEvent& e)
 {
-    uint8_t ip[4];
-    unpack_ip(ip, e.ip);
-    std::printf("client %u.%u.%u.%u:%u %s\n", ip[0], ip[1], ip[2], ip[3], e.port, what);
+    char address[NET_ADDRESS_TEXT];
+    net_address_text(&e.address, address);
+    std::printf("client %s %s\n", address, what);
 }
 
 }  // namespace

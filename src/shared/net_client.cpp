@@ -34,7 +34,7 @@ constexpr double kUnreachableMs = 400;
 void give_up(NetNode* n, NetDisconnectReason reason)
 {
     n->client_state = ClientState::done;
-    n->event(NET_EVENT_DISCONNECTED, 0, n->host_ip, n->host_port, reason);
+    n->event(NET_EVENT_DISCONNECTED, 0, n->host, reason);
 }
 
 void send_hello(NetNode* n)
@@ -61,7 +61,7 @@ void send_hello(NetNode* n)
         netcrypto::seal(d + kAnswerProof, nullptr, 0, d, kAnswerProof, 0, n->pending_send_key);
         put64(d + kAnswerCheck, check(d, sizeof d, kAnswerCheck, n->nonce, n->cookie_mac));
     }
-    n->send(n->host_ip, n->host_port, d, sizeof d);
+    n->send(n->host, d, sizeof d);
     n->last_hello_ms = n->now_ms;
 }
 
@@ -133,7 +133,7 @@ void accept(NetNode* n, const uint8_t* d, size_t len)
     netcrypto::wipe(plain, sizeof plain);
     n->client_state = ClientState::connected;
     for (SentTag& t : n->sent_tags) t = SentTag();
-    open_session(n, 0, n->host_ip, n->host_port, sid, n->pending_send_key, n->pending_receive_key);
+    open_session(n, 0, n->host, sid, n->pending_send_key, n->pending_receive_key);
     netcrypto::wipe(n->pending_send_key, K);
     netcrypto::wipe(n->pending_receive_key, K);
     netcrypto::wipe(n->ephemeral_secret, K);
@@ -238,9 +238,9 @@ double client_next_timer(const NetNode* n)
     return std::min({n->last_hello_ms + kGreetingIntervalMs, n->started_ms + n->join_timeout_ms, unreachable});
 }
 
-void client_receive(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len)
+void client_receive(NetNode* n, const NetAddress& from, const uint8_t* d, size_t len)
 {
-    if (ip != n->host_ip || port != n->host_port) {
+    if (!netaddr::same_endpoint(from, n->host)) {
         n->stats.dropped_stranger++;
         return;
     }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "net_address.h"
 #include "net_bytes.h"
 #include "siphash.h"
 
@@ -23,15 +24,17 @@ uint64_t sip64(const void* in, size_t len, const uint8_t key[16])
 
 }  // namespace
 
-uint64_t cookie_mac(const uint8_t cookie_key[16], uint32_t ip, uint16_t port, uint64_t time,
+uint64_t cookie_mac(const uint8_t cookie_key[16], const NetAddress& from, uint64_t time,
                     uint64_t nonce)
 {
-    uint8_t b[22];
-    std::memcpy(b, &ip, 4);
-    put16(b + 4, port);
-    put64(b + 6, time);
-    put64(b + 14, nonce);
-    return sip64(b, sizeof b, cookie_key);
+    // The address's own bytes: 4 for IPv4, 16 for IPv6.
+    const size_t at = netaddr::length(from);
+    uint8_t b[16 + 18];
+    std::memcpy(b, from.bytes, at);
+    put16(b + at, from.port);
+    put64(b + at + 2, time);
+    put64(b + at + 10, nonce);
+    return sip64(b, at + 18, cookie_key);
 }
 
 uint64_t check(const uint8_t* d, size_t len, size_t at, uint64_t nonce, uint64_t mac)
@@ -69,14 +72,15 @@ void derive_keys(const uint8_t secret_key[K], const Transcript& t, const uint8_t
     netcrypto::wipe(out, sizeof out);
 }
 
-void reset_key(const uint8_t root[K], uint32_t session_id, uint32_t ip, uint16_t port, uint8_t out[K])
+void reset_key(const uint8_t root[K], uint32_t session_id, const NetAddress& client, uint8_t out[K])
 {
     static const char kLabel[] = "snake session reset";
-    uint8_t fields[10];
+    const size_t at = netaddr::length(client);
+    uint8_t fields[4 + 16 + 2];
     put32(fields, session_id);
-    std::memcpy(fields + 4, &ip, 4);
-    put16(fields + 8, port);
-    netcrypto::hash(out, K, root, K, {{kLabel, sizeof kLabel - 1}, {fields, sizeof fields}});
+    std::memcpy(fields + 4, client.bytes, at);
+    put16(fields + 4 + at, client.port);
+    netcrypto::hash(out, K, root, K, {{kLabel, sizeof kLabel - 1}, {fields, 6 + at}});
 }
 
 void reset_proof(bool keyed, const uint8_t key[K], const uint8_t tag[NET_CORE_SEAL],

@@ -38,6 +38,7 @@
 #include <cstdint>
 
 #include "net_crypto.h"
+#include "net_session.h"
 #include "net_session_core.h"
 
 namespace nethandshake {
@@ -65,7 +66,9 @@ constexpr size_t kResetBytes = NET_CORE_HEADER + NET_CORE_SEAL;
 static_assert(kChallengeBytes <= NET_CORE_HANDSHAKE, "a challenge is never larger than a greeting");
 static_assert(kAnswerCheck + 8 <= kAnswerProof, "the answer holds its fields");
 
-uint64_t cookie_mac(const uint8_t cookie_key[16], uint32_t ip, uint16_t port, uint64_t time,
+// Keyed by the host's secret over the sender's address and port: an IPv4
+// sender's are the same bytes however its datagrams reached the host.
+uint64_t cookie_mac(const uint8_t cookie_key[16], const NetAddress& from, uint64_t time,
                     uint64_t nonce);
 // The check of a CHALLENGE, ANSWER or REFUSE whose check field is at `at`.
 uint64_t check(const uint8_t* d, size_t len, size_t at, uint64_t nonce, uint64_t mac);
@@ -82,8 +85,7 @@ void derive_keys(const uint8_t secret_key[K], const Transcript& t, const uint8_t
 
 // The reset key of a session as a host with that root derives it again
 // after a restart, from what the client's datagram shows.
-void reset_key(const uint8_t root[K], uint32_t session_id, uint32_t ip, uint16_t port,
-               uint8_t out[K]);
+void reset_key(const uint8_t root[K], uint32_t session_id, const NetAddress& client, uint8_t out[K]);
 // The proof of a reset answering a datagram with AEAD tag `tag`: keyed when
 // the host can derive a reset key, else the tag itself.
 void reset_proof(bool keyed, const uint8_t key[K], const uint8_t tag[NET_CORE_SEAL],

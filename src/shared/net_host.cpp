@@ -7,9 +7,9 @@
 // kProbeIntervalMs) and gives the place away only if nothing of the
 // holder's session came back within the give-up time. A live holder
 // answers and keeps its place, and is not probed again for
-// kProbeCooldownMs while it is still heard. Which holder: one of an address, then a /24, that holds
-// more places than the newcomer's; while a probe runs, the newcomer whose
-// address and /24 hold the fewest places has the first claim, so answers
+// kProbeCooldownMs while it is still heard. Which holder: one of an address, then a /24 (IPv6:
+// a /64), that holds more places than the newcomer's; while a probe runs, the newcomer whose
+// address and network hold the fewest places has the first claim, so answers
 // sent at a high rate from one address win nothing.
 #include <algorithm>
 #include <cstring>
@@ -32,14 +32,9 @@ constexpr double kProbeIntervalMs = 50;
 constexpr double kProbeGiveUpMs = 250;      // at least; more for a long round trip
 constexpr double kProbeCooldownMs = 1000;
 
-// The share a place's holder counts in: a /24 for IPv4 (an IPv6 address
-// would take its /64).
-uint32_t prefix_of(uint32_t ip)
-{
-    uint8_t q[4];
-    std::memcpy(q, &ip, 4);
-    return uint32_t(q[0]) << 16 | uint32_t(q[1]) << 8 | q[2];
-}
+using netaddr::prefix_of;
+using netaddr::same_endpoint;
+using netaddr::same_host;
 
 const PeriodKey* period_key(NetNode* n, uint64_t cookie_time, bool make)
 {
@@ -59,7 +54,7 @@ const PeriodKey* period_key(NetNode* n, uint64_t cookie_time, bool make)
     return &slot;
 }
 
-void send_refuse(NetNode* n, uint32_t ip, uint16_t port, uint64_t nonce, uint64_t mac, uint8_t reason)
+void send_refuse(NetNode* n, const NetAddress& to, uint64_t nonce, uint64_t mac, uint8_t reason)
 {
     uint8_t r[kRefuseBytes];
     header(r, NET_KIND_REFUSE, 0, 0, 0, 0);
@@ -67,41 +62,42 @@ void send_refuse(NetNode* n, uint32_t ip, uint16_t port, uint64_t nonce, uint64_
     put64(r + kRefuseNonce, nonce);
     r[kRefuseReason] = reason;
     put64(r + kRefuseCheck, check(r, sizeof r, kRefuseCheck, nonce, mac));
-    n->send(ip, port, r, sizeof r);
+    n->send(to, r, sizeof r);
 }
 
-// Whether the /24 of `ip` may have one more challenge in this update: a
-// flood of greetings from one /24 costs the host the reading of them, not
-// an answer to each, and leaves other /24s their own share.
-bool challenge_allowed(NetNode* n, uint32_t ip)
+// Whether the /24 (IPv6: /64) of `from` may have one more challenge in
+// this update: a flood of greetings from one network costs the host the
+// reading of them, not an answer to each, and leaves other networks their
+// own share.
+bool challenge_allowed(NetNode* n, const NetAddress& from)
 {
-    const uint32_t prefix = prefix_of(ip);
+    const netaddr::Prefix prefix = prefix_of(from);
     for (PrefixCount& c : n->challenges) {
         if (c.count == 0 || c.prefix == prefix) {
             c.prefix = prefix;
             return ++c.count <= kChallengesPerPrefix;
         }
     }
-    // More /24s than the table holds in one update: those left out are not
+    // More networks than the table holds in one update: those left out are not
     // limited, so that greetings from many addresses (which may be forged)
     // cannot crowd a newcomer out of its challenge.
     return true;
 }
 
-void greeting(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len)
+void greeting(NetNode* n, const NetAddress& from, const uint8_t* d, size_t len)
 {
     if (len < NET_CORE_HANDSHAKE) {
         n->stats.dropped_malformed++;
         return;
     }
-    if (!challenge_allowed(n, ip)) {
+    if (!challenge_allowed(n, from)) {
         n->stats.dropped_over_share++;
         return;
     }
     const uint64_t nonce = get64(d + kBody + 1);
     if (d[kBody] != kVersion) {
         n->stats.dropped_malformed++;
-        send_refuse(n, ip, port, nonce, 0, kRefuseVersion);
+        send_refuse(n, from, nonce, 0, kRefuseVersion);
         return;
     }
     const uint64_t time = uint64_t(n->now_ms);
@@ -112,13 +108,13 @@ void greeting(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t l
     put64(r + kChallengeCheck, 0);
     put64(r + kChallengeNonce, nonce);
     put64(r + kChallengeTime, time);
-    put64(r + kChallengeMac, cookie_mac(n->cookie_key, ip, port, time, nonce));
+    put64(r + kChallengeMac, cookie_mac(n->cookie_key, from, time, nonce));
     std::memcpy(r + kChallengeEphemeral, key->pub, K);
     r[kChallengeFlags] = n->has_identity ? kFlagIdentity : 0;
     if (n->has_identity) std::memcpy(r + kChallengeIdentity, n->identity_public, K);
     else std::memset(r + kChallengeIdentity, 0, K);
     put64(r + kChallengeCheck, check(r, sizeof r, kChallengeCheck, nonce, 0));
-    n->send(ip, port, r, sizeof r);
+    n->send(from, r, sizeof r);
 }
 
 double give_up_ms(const Peer& p) { return std::max(kProbeGiveUpMs, 2 * p.channel.srtt_ms + 100); }
@@ -153,11 +149,11 @@ void send_probe(NetNode* n, Peer& p)
 // probed, and one that does not answer (the same program, killed and
 // started again from a new port) is sent nothing more; its place goes to
 // the next newcomer with the best claim, or frees at the time-out.
-void end_silent_sessions_of(NetNode* n, uint32_t ip)
+void end_silent_sessions_of(NetNode* n, const NetAddress& from)
 {
     for (auto& pp : n->peers) {
         Peer& p = *pp;
-        if (p.state != PeerState::open || p.ip != ip) continue;
+        if (p.state != PeerState::open || !same_host(p.address, from)) continue;
         const bool probing = p.probe_started_ms >= 0 && !probe_answered(p);
         if (probing || recently_answered(n, p)) continue;
         p.probe_started_ms = n->now_ms;
@@ -187,14 +183,14 @@ Verdict judge(NetNode* n, int index, const Claim& claim)
     return claim <= p.best_claim ? Verdict::take : Verdict::wait;
 }
 
-// Where a newcomer from ip:port may go: a free place (take), the place of a
+// Where a newcomer from `from` may go: a free place (take), the place of a
 // holder that failed its probe (take), none yet (wait) or none (full).
-Verdict place_for(NetNode* n, uint32_t ip, uint16_t port, int* index)
+Verdict place_for(NetNode* n, const NetAddress& from, int* index)
 {
     const size_t places = n->peers.size();
     for (size_t i = 0; i < places; ++i) {
         const Peer& p = *n->peers[i];
-        if (p.state != PeerState::free && p.ip == ip && p.port == port) {
+        if (p.state != PeerState::free && same_endpoint(p.address, from)) {
             *index = int(i);
             // A closing session of this address makes way once its goodbyes are sent.
             return p.state == PeerState::open ? judge(n, int(i), Claim{}) : Verdict::wait;
@@ -203,18 +199,18 @@ Verdict place_for(NetNode* n, uint32_t ip, uint16_t port, int* index)
     for (size_t i = 0; i < places; ++i) {
         if (n->peers[i]->state == PeerState::free) {
             *index = int(i);
-            end_silent_sessions_of(n, ip);
+            end_silent_sessions_of(n, from);
             return Verdict::take;
         }
     }
-    const uint32_t prefix = prefix_of(ip);
+    const netaddr::Prefix prefix = prefix_of(from);
     auto held = [&](auto same) {
         int c = 0;
         for (const auto& p : n->peers) c += p->state == PeerState::open && same(*p);
         return c;
     };
-    const int new_prefix = held([&](const Peer& p) { return prefix_of(p.ip) == prefix; });
-    const int new_address = held([&](const Peer& p) { return p.ip == ip; });
+    const int new_prefix = held([&](const Peer& p) { return prefix_of(p.address) == prefix; });
+    const int new_address = held([&](const Peer& p) { return same_host(p.address, from); });
     int best = -1;
     Claim best_holds;
     bool best_probing = false;
@@ -225,10 +221,10 @@ Verdict place_for(NetNode* n, uint32_t ip, uint16_t port, int* index)
         if (p.state != PeerState::open) continue;
         const bool probing = p.probe_started_ms >= 0 && !probe_answered(p);
         if (!probing && recently_answered(n, p)) continue;
-        const uint32_t pp = prefix_of(p.ip);
-        const Claim holds{held([&](const Peer& q) { return prefix_of(q.ip) == pp; }),
-                          held([&](const Peer& q) { return q.ip == p.ip; })};
-        const Claim claim{new_prefix - (pp == prefix), new_address - (p.ip == ip), pp == prefix};
+        const netaddr::Prefix pp = prefix_of(p.address);
+        const Claim holds{held([&](const Peer& q) { return prefix_of(q.address) == pp; }),
+                          held([&](const Peer& q) { return same_host(q.address, p.address); })};
+        const Claim claim{new_prefix - (pp == prefix), new_address - same_host(p.address, from), pp == prefix};
         if (!(claim < holds)) continue;
         const double silence = n->now_ms - p.last_recv_ms;
         // A probe under way first, then the largest holder, then the most silent.
@@ -248,7 +244,7 @@ Verdict place_for(NetNode* n, uint32_t ip, uint16_t port, int* index)
     return judge(n, best, claim_for_best);
 }
 
-void answer(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len)
+void answer(NetNode* n, const NetAddress& from, const uint8_t* d, size_t len)
 {
     if (len < NET_CORE_HANDSHAKE || d[kAnswerVersion] != kVersion) {
         n->stats.dropped_malformed++;
@@ -258,7 +254,7 @@ void answer(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len
                    mac = get64(d + kAnswerMac);
     const double age = n->now_ms - double(time);
     const PeriodKey* key = period_key(n, time, false);
-    if (mac != cookie_mac(n->cookie_key, ip, port, time, nonce) || age < -1 ||
+    if (mac != cookie_mac(n->cookie_key, from, time, nonce) || age < -1 ||
         age > kCookieLifetimeMs || !key ||
         get64(d + kAnswerCheck) != check(d, len, kAnswerCheck, nonce, mac)) {
         n->stats.dropped_bad_cookie++;
@@ -268,22 +264,22 @@ void answer(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len
     // session lives at this address (the first was lost), else nothing.
     for (size_t i = 0; i < n->peers.size(); ++i) {
         const Peer& p = *n->peers[i];
-        if (p.state == PeerState::open && p.cookie_mac == mac && p.ip == ip && p.port == port) {
+        if (p.state == PeerState::open && p.cookie_mac == mac && same_endpoint(p.address, from)) {
             n->stats.dropped_duplicate++;
-            n->send(ip, port, p.accept, sizeof p.accept);
+            n->send(from, p.accept, sizeof p.accept);
             return;
         }
         const PastCookie& past = n->past_cookies[i];
-        if (past.mac == mac && past.ip == ip && past.port == port) {
+        if (past.mac == mac && same_endpoint(past.address, from)) {
             n->stats.dropped_duplicate++;
             return;
         }
     }
     int index = -1;
-    const Verdict verdict = place_for(n, ip, port, &index);
+    const Verdict verdict = place_for(n, from, &index);
     if (verdict == Verdict::full) {
         n->stats.dropped_full++;
-        send_refuse(n, ip, port, nonce, mac, kRefuseFull);
+        send_refuse(n, from, nonce, mac, kRefuseFull);
         return;
     }
     if (verdict == Verdict::wait) return;  // the client answers again shortly
@@ -308,7 +304,7 @@ void answer(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len
     if (!netcrypto::open(nothing, d + kAnswerProof, NET_CORE_SEAL, signed_part, kAnswerProof, 0,
                          to_host)) {
         n->stats.dropped_bad_secret++;
-        send_refuse(n, ip, port, nonce, mac, kRefuseSecret);
+        send_refuse(n, from, nonce, mac, kRefuseSecret);
         return;
     }
     uint32_t sid = 0;
@@ -321,7 +317,7 @@ void answer(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len
     } else if (n->peers[size_t(index)]->state == PeerState::closing) {
         n->peers[size_t(index)]->reset();
     }
-    open_session(n, index, ip, port, sid, to_client, to_host);
+    open_session(n, index, from, sid, to_client, to_host);
     Peer& p = *n->peers[size_t(index)];
     p.cookie_mac = mac;
     // The accept: the nonce in the clear, then sealed the reset key.
@@ -331,44 +327,44 @@ void answer(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len
     uint8_t plain[kAcceptPlain] = {};
     if (n->has_reset_root) {
         plain[0] = kFlagKeyedReset;
-        reset_key(n->reset_root, sid, ip, port, plain + 1);
+        reset_key(n->reset_root, sid, from, plain + 1);
     }
     netcrypto::seal(a + kAcceptSealed, plain, sizeof plain, a, kAcceptSealed, 0, to_client);
     netcrypto::wipe(plain, sizeof plain);
     netcrypto::wipe(to_host, K);
     netcrypto::wipe(to_client, K);
-    n->send(ip, port, p.accept, sizeof p.accept);
+    n->send(from, p.accept, sizeof p.accept);
 }
 
 // A sealed datagram of a session this host does not know (it restarted):
 // a reset, never larger than the datagram, with a proof that the client
 // can check and that nobody without the host's secret can make.
-void send_reset(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len)
+void send_reset(NetNode* n, const NetAddress& to, const uint8_t* d, size_t len)
 {
     uint8_t r[kResetBytes];
     std::memcpy(r, d, NET_CORE_HEADER);
     header(r, NET_KIND_RESET, get32(d + NET_CORE_AT_SESSION), netbytes::get16(d + NET_CORE_AT_NUMBER),
            0, 0);
     uint8_t key[K] = {};
-    if (n->has_reset_root) reset_key(n->reset_root, get32(d + NET_CORE_AT_SESSION), ip, port, key);
+    if (n->has_reset_root) reset_key(n->reset_root, get32(d + NET_CORE_AT_SESSION), to, key);
     reset_proof(n->has_reset_root, key, d + len - NET_CORE_SEAL, r + NET_CORE_HEADER);
-    n->send(ip, port, r, sizeof r);
+    n->send(to, r, sizeof r);
 }
 
 }  // namespace
 
-void host_receive(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len)
+void host_receive(NetNode* n, const NetAddress& from, const uint8_t* d, size_t len)
 {
     const uint8_t kind = d[NET_CORE_AT_KIND];
-    if (kind == NET_KIND_GREETING) return greeting(n, ip, port, d, len);
-    if (kind == NET_KIND_ANSWER) return answer(n, ip, port, d, len);
+    if (kind == NET_KIND_GREETING) return greeting(n, from, d, len);
+    if (kind == NET_KIND_ANSWER) return answer(n, from, d, len);
     if (kind != NET_KIND_DATA && kind != NET_KIND_GOODBYE) {
         n->stats.dropped_malformed++;
         return;
     }
     for (size_t i = 0; i < n->peers.size(); ++i) {
         const Peer& p = *n->peers[i];
-        if (p.state == PeerState::free || p.ip != ip || p.port != port) continue;
+        if (p.state == PeerState::free || !same_endpoint(p.address, from)) continue;
         // A session this host is closing hears its goodbyes, not a reset;
         // an older session of a live address has no one left to hear one.
         if (p.state == PeerState::closing || get32(d + NET_CORE_AT_SESSION) != p.session_id) {
@@ -379,7 +375,7 @@ void host_receive(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size
     }
     n->stats.dropped_stranger++;
     if (kind == NET_KIND_DATA && len >= NET_CORE_HEADER + 2 + NET_CORE_SEAL) {
-        send_reset(n, ip, port, d, len);
+        send_reset(n, from, d, len);
     }
 }
 

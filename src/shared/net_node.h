@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "net_address.h"
 #include "net_channel.h"
 #include "net_crypto.h"
 #include "net_session.h"
@@ -29,7 +30,7 @@ enum class PeerState { free, open, closing };
 
 // How many places a newcomer's address and /24 (IPv6: /64) already hold:
 // the fewer, the better its claim on a silent holder's place.
-// A newcomer of the holder's own /24 ranks after one from elsewhere with
+// A newcomer of the holder's own /24 or /64 ranks after one from elsewhere with
 // the same counts: replacing one's own place gains nothing.
 struct Claim {
     int prefix = 0;
@@ -53,8 +54,7 @@ struct Rates {
 
 struct Peer {
     PeerState state = PeerState::free;
-    uint32_t ip = 0;
-    uint16_t port = 0;
+    NetAddress address{};
     uint32_t session_id = 0;
     uint8_t send_key[netcrypto::kKeyBytes] = {};
     uint8_t receive_key[netcrypto::kKeyBytes] = {};
@@ -91,14 +91,12 @@ struct Peer {
 // it make nothing.
 struct PastCookie {
     uint64_t mac = 0;
-    uint32_t ip = 0;
-    uint16_t port = 0;
+    NetAddress address{};
 };
 
 struct HeldDatagram {
     double due_ms = 0;
-    uint32_t ip = 0;
-    uint16_t port = 0;
+    NetAddress to{};
     uint16_t len = 0;
     uint8_t bytes[NET_MAX_DATAGRAM];
 };
@@ -108,8 +106,7 @@ struct StoredEvent {
     int peer;
     NetDisconnectReason reason;
     NetChannel channel;
-    uint32_t ip;
-    uint16_t port;
+    NetAddress address;
     std::vector<uint8_t> data;
     size_t large = 0;  // NET_EVENT_LARGE_MESSAGE: its length (the bytes stay in the channel)
 };
@@ -122,14 +119,14 @@ struct PeriodKey {
     uint8_t pub[netcrypto::kKeyBytes] = {};
 };
 
-// Host: challenges sent in this update to one /24, for the first
-// kPrefixTable /24s of the update.
+// Host: challenges sent in this update to one /24 (IPv6: /64), for the
+// first kPrefixTable of them in the update.
 struct PrefixCount {
-    uint32_t prefix = 0;
+    netaddr::Prefix prefix;
     int count = 0;
 };
 constexpr int kPrefixTable = 64;
-constexpr int kChallengesPerPrefix = 64;  // per update, for each /24
+constexpr int kChallengesPerPrefix = 64;  // per update, for each /24 or /64
 
 enum class ClientState { greeting, answering, connected, closing, done };
 
@@ -150,6 +147,7 @@ struct NetNode {
     bool is_host = false;
     bool scripted = false;
     int socket = -1;
+    bool socket_v6 = false;  // an IPv6 socket (a host's dual-stack one, or an IPv6 host's client)
     uint64_t rng_state = 0;
     uint64_t jps = 1;
     double now_ms = 0;
@@ -167,7 +165,7 @@ struct NetNode {
     NetSimulation simulation{};
     uint64_t simulation_rng = 0;
     std::vector<netnode::HeldDatagram> held;
-    void transmit(uint32_t ip, uint16_t port, const uint8_t* bytes, size_t len);
+    void transmit(const NetAddress& to, const uint8_t* bytes, size_t len);
     // Sends what net_simulate held until now (all of it when `all`).
     void release_held(bool all);
     std::vector<std::unique_ptr<netnode::Peer>> peers;
@@ -187,8 +185,7 @@ struct NetNode {
     std::array<netnode::PrefixCount, netnode::kPrefixTable> challenges;  // this update
     // Client.
     netnode::ClientState client_state = netnode::ClientState::greeting;
-    uint32_t host_ip = 0;
-    uint16_t host_port = 0;
+    NetAddress host{};
     bool pinned = false;
     uint8_t pin[netcrypto::kFingerprintBytes] = {};
     uint64_t nonce = 0;
@@ -210,8 +207,8 @@ struct NetNode {
     ~NetNode();
     bool random(void* out, size_t len);
     void set_now(uint64_t now);
-    void send(uint32_t ip, uint16_t port, const uint8_t* bytes, size_t len);
-    void event(NetEventType type, int peer, uint32_t ip, uint16_t port,
+    void send(const NetAddress& to, const uint8_t* bytes, size_t len);
+    void event(NetEventType type, int peer, const NetAddress& address,
                NetDisconnectReason reason = NET_REASON_NONE, NetChannel channel = NET_UNRELIABLE,
                const uint8_t* data = nullptr, size_t len = 0);
 };
@@ -222,19 +219,19 @@ namespace netnode {
 void header(uint8_t* d, uint8_t kind, uint32_t session_id, uint16_t number, uint16_t ack,
             uint32_t history);
 void send_sealed(NetNode* n, Peer& p, uint8_t kind, const uint8_t* body, size_t body_len);
-void open_session(NetNode* n, int index, uint32_t ip, uint16_t port, uint32_t session_id,
+void open_session(NetNode* n, int index, const NetAddress& address, uint32_t session_id,
                   const uint8_t send_key[32], const uint8_t receive_key[32]);
 void end_session(NetNode* n, int index, NetDisconnectReason reason);
 
 // net_host.cpp
-void host_receive(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len);
+void host_receive(NetNode* n, const NetAddress& from, const uint8_t* d, size_t len);
 void host_timers(NetNode* n);
 void host_new_update(NetNode* n);
 // True when `p` failed its probe: nothing more is sent to it.
 bool host_gave_up(const NetNode* n, const Peer& p);
 
 // net_client.cpp
-void client_receive(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len);
+void client_receive(NetNode* n, const NetAddress& from, const uint8_t* d, size_t len);
 void client_timers(NetNode* n);
 void client_remember_tag(NetNode* n, uint64_t number, const uint8_t* tag);
 // The system says nothing listens at the host's port: joining ends.

@@ -206,17 +206,126 @@ inline bool set_receive_buffer(int handle, int bytes)
 #endif
 }
 
-// Port (host order) a socket is bound to, 0 when it cannot be read.
+// The system's own handle type, for the calls written once for both.
+#if defined(_WIN32)
+inline SOCKET native(int handle) { return to_socket(handle); }
+#else
+inline int native(int handle) { return handle; }
+#endif
+
+// Port (host order) a socket of either family is bound to, 0 when it
+// cannot be read.
 inline uint16_t local_port(int handle)
 {
-    sockaddr_in addr{};
+    sockaddr_storage addr{};
     socklen len = sizeof addr;
+    if (getsockname(native(handle), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return 0;
+    }
+    if (addr.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+    }
+    return addr.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port) : 0;
+}
+
+// --- Sockets of either family (the session layer) -----------------------------
+
+inline int open_socket_v6()
+{
 #if defined(_WIN32)
-    const int r = getsockname(to_socket(handle), reinterpret_cast<sockaddr*>(&addr), &len);
+    return to_handle(socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP));
 #else
-    const int r = getsockname(handle, reinterpret_cast<sockaddr*>(&addr), &len);
+    return socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
 #endif
-    return r == 0 ? ntohs(addr.sin_port) : 0;
+}
+
+// Lets an IPv6 socket take IPv4 datagrams as well (they arrive from
+// IPv4-mapped addresses). False where the system keeps the families apart.
+inline bool set_dual_stack(int handle)
+{
+#if defined(_WIN32)
+    DWORD off = 0;
+#else
+    int off = 0;
+#endif
+    return setsockopt(native(handle), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
+                      sizeof off) == 0;
+}
+
+inline bool bind_to(int handle, const sockaddr_storage& addr, socklen len)
+{
+    return bind(native(handle), reinterpret_cast<const sockaddr*>(&addr), len) == 0;
+}
+
+inline bool connect_to(int handle, const sockaddr_storage& addr, socklen len)
+{
+    return connect(native(handle), reinterpret_cast<const sockaddr*>(&addr), len) == 0;
+}
+
+inline int send_to_address(int handle, const void* data, size_t len, const sockaddr_storage& to,
+                           socklen to_len)
+{
+#if defined(_WIN32)
+    return sendto(native(handle), static_cast<const char*>(data), static_cast<int>(len), 0,
+                  reinterpret_cast<const sockaddr*>(&to), to_len);
+#else
+    return static_cast<int>(
+        sendto(handle, data, len, 0, reinterpret_cast<const sockaddr*>(&to), to_len));
+#endif
+}
+
+inline int receive_from_address(int handle, void* data, size_t len, sockaddr_storage* from)
+{
+    socklen fromlen = sizeof *from;
+#if defined(_WIN32)
+    return recvfrom(native(handle), static_cast<char*>(data), static_cast<int>(len), 0,
+                    reinterpret_cast<sockaddr*>(from), &fromlen);
+#else
+    return static_cast<int>(
+        recvfrom(handle, data, len, 0, reinterpret_cast<sockaddr*>(from), &fromlen));
+#endif
+}
+
+// Reads an IPv6 address in its text form, with a zone ("fe80::1%eth0",
+// "fe80::1%2") where the system reads one. Nothing is looked up.
+inline bool numeric_ipv6(const char* text, sockaddr_in6* out)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    bool ok = false;
+    if (getaddrinfo(text, nullptr, &hints, &found) == 0 && found && found->ai_family == AF_INET6 &&
+        found->ai_addr && found->ai_addrlen >= sizeof *out) {
+        std::memcpy(out, found->ai_addr, sizeof *out);
+        ok = true;
+    }
+    if (found) freeaddrinfo(found);
+    return ok;
+}
+
+// The first IPv4 and the first IPv6 address of a host name, through
+// getaddrinfo; *has_v4 and *has_v6 say which it has.
+inline void lookup_name(const char* name, sockaddr_in* v4, bool* has_v4, sockaddr_in6* v6, bool* has_v6)
+{
+    *has_v4 = *has_v6 = false;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || !found) return;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        if (!a->ai_addr) continue;
+        if (a->ai_family == AF_INET && !*has_v4 && a->ai_addrlen >= sizeof *v4) {
+            std::memcpy(v4, a->ai_addr, sizeof *v4);
+            *has_v4 = true;
+        } else if (a->ai_family == AF_INET6 && !*has_v6 && a->ai_addrlen >= sizeof *v6) {
+            std::memcpy(v6, a->ai_addr, sizeof *v6);
+            *has_v6 = true;
+        }
+    }
+    freeaddrinfo(found);
 }
 
 // --- Added for the session layer (net_session.cpp) ---------------------------
@@ -403,31 +512,6 @@ inline bool numeric_ipv4(const char* name)
     const bool numeric = getaddrinfo(name, nullptr, &hints, &found) == 0;
     if (found) freeaddrinfo(found);
     return numeric;
-}
-
-// The first IPv4 address of a host name (network byte order), through
-// getaddrinfo. False when the name does not resolve to one.
-inline bool lookup_ipv4(const char* name, uint32_t* packed)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || !found) {
-        return false;
-    }
-    bool ok = false;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        if (a->ai_family == AF_INET && a->ai_addr) {
-            sockaddr_in sin;
-            std::memcpy(&sin, a->ai_addr, sizeof sin);
-            *packed = sin.sin_addr.s_addr;
-            ok = true;
-            break;
-        }
-    }
-    freeaddrinfo(found);
-    return ok;
 }
 
 }  // namespace net

@@ -29,6 +29,7 @@
 #include <new>
 #include <vector>
 
+#include "net_address.h"
 #include "net_bytes.h"
 #include "net_channel.h"
 #include "net_crypto.h"
@@ -48,6 +49,40 @@ namespace {
 
 constexpr int kReceiveBuffer = 8 * 1024 * 1024;
 constexpr size_t kAllEventsAtLeast = 4096;  // events a node may leave waiting, shared by its places
+
+// A non-blocking IPv6 UDP socket bound to [::]:port; with `dual_stack`,
+// one that takes IPv4 datagrams too. NET_ERROR_SOCKET when the system has
+// no IPv6 or (dual_stack) keeps the families apart.
+NetError open_ipv6(uint16_t port, bool dual_stack, int* handle)
+{
+    *handle = -1;
+    const int h = net::open_socket_v6();
+    if (h < 0) return NET_ERROR_SOCKET;
+    net::set_exclusive_port(h);
+    if (dual_stack && !net::set_dual_stack(h)) {
+        net::close_socket(h);
+        return NET_ERROR_SOCKET;
+    }
+    NetAddress any{};
+    any.family = NET_FAMILY_IPV6;
+    any.port = port;
+    sockaddr_storage addr{};
+    const int len = netaddr::to_system(any, true, &addr);
+    if (!net::bind_to(h, addr, net::socklen(len))) {
+        const net::bind_failure f = net::classify_bind_error(net::last_error());
+        net::close_socket(h);
+        return f == net::bind_failure::in_use       ? NET_ERROR_PORT_IN_USE
+               : f == net::bind_failure::permission ? NET_ERROR_PERMISSION
+                                                    : NET_ERROR_SOCKET;
+    }
+    if (!net::set_nonblocking(h)) {
+        net::close_socket(h);
+        return NET_ERROR_SOCKET;
+    }
+    net::grow_receive_buffer(h, kReceiveBuffer);
+    *handle = h;
+    return NET_OK;
+}
 
 uint64_t splitmix(uint64_t& s)
 {
@@ -106,11 +141,11 @@ void NetNode::set_now(uint64_t now)
     if (ms > now_ms) now_ms = ms;
 }
 
-void NetNode::send(uint32_t ip, uint16_t port, const uint8_t* bytes, size_t len)
+void NetNode::send(const NetAddress& to, const uint8_t* bytes, size_t len)
 {
     stats.datagrams_sent++;
     stats.bytes_sent += len;
-    if (!simulating) return transmit(ip, port, bytes, len);
+    if (!simulating) return transmit(to, bytes, len);
     const auto chance = [this] { return double(splitmix(simulation_rng) >> 11) * 0x1.0p-53; };
     const NetSimulation& s = simulation;
     if (chance() < s.loss) {
@@ -127,8 +162,7 @@ void NetNode::send(uint32_t ip, uint16_t port, const uint8_t* bytes, size_t len)
         netnode::HeldDatagram& h = held.back();
         h.due_ms = now_ms + s.latency_ms + s.jitter_ms * chance();
         if (chance() < s.reorder) h.due_ms += 2 * s.jitter_ms + 10;
-        h.ip = ip;
-        h.port = port;
+        h.to = to;
         h.len = uint16_t(len);
         std::memcpy(h.bytes, bytes, len);
     }
@@ -146,21 +180,27 @@ void NetNode::release_held(bool all)
             }
         }
         if (first == held.size()) return;
-        transmit(held[first].ip, held[first].port, held[first].bytes, held[first].len);
+        transmit(held[first].to, held[first].bytes, held[first].len);
         held.erase(held.begin() + long(first));
     }
 }
 
-void NetNode::transmit(uint32_t ip, uint16_t port, const uint8_t* bytes, size_t len)
+void NetNode::transmit(const NetAddress& to, const uint8_t* bytes, size_t len)
 {
     if (scripted) {
-        sent.push_back(NetCoreDatagram{ip, port, std::vector<uint8_t>(bytes, bytes + len)});
+        sent.push_back(NetCoreDatagram{netaddr::packed(to), to.port,
+                                       std::vector<uint8_t>(bytes, bytes + len), to});
+    } else if (!socket_v6) {
+        // An IPv4 socket hears from IPv4 peers only, so it has no other.
+        if (to.family == NET_FAMILY_IPV4) send_udp(socket, netaddr::packed(to), to.port, bytes, len);
     } else {
-        send_udp(socket, ip, port, bytes, len);
+        sockaddr_storage system{};
+        const int system_len = netaddr::to_system(to, true, &system);
+        if (system_len > 0) net::send_to_address(socket, bytes, len, system, net::socklen(system_len));
     }
 }
 
-void NetNode::event(NetEventType type, int peer, uint32_t ip, uint16_t port,
+void NetNode::event(NetEventType type, int peer, const NetAddress& address,
                     NetDisconnectReason reason, NetChannel channel, const uint8_t* data, size_t len)
 {
     // Each place reads only while under its share; the slots past the
@@ -172,8 +212,7 @@ void NetNode::event(NetEventType type, int peer, uint32_t ip, uint16_t port,
     e.peer = peer;
     e.reason = reason;
     e.channel = channel;
-    e.ip = ip;
-    e.port = port;
+    e.address = address;
     e.data.assign(data, data + (data ? len : 0));
     e.large = type == NET_EVENT_LARGE_MESSAGE ? len : 0;
     waiting[size_t(peer)]++;
@@ -201,21 +240,20 @@ void send_sealed(NetNode* n, Peer& p, uint8_t kind, const uint8_t* body, size_t 
     netcrypto::seal(d + NET_CORE_HEADER, body, body_len, d, NET_CORE_HEADER, number, p.send_key);
     const size_t len = NET_CORE_HEADER + body_len + NET_CORE_SEAL;
     if (!n->is_host) client_remember_tag(n, number, d + len - NET_CORE_SEAL);
-    n->send(p.ip, p.port, d, len);
+    n->send(p.address, d, len);
     p.last_send_ms = n->now_ms;
     p.traffic.datagrams_sent++;
     p.traffic.bytes_sent += len;
     p.tokens -= double(len);
 }
 
-void open_session(NetNode* n, int index, uint32_t ip, uint16_t port, uint32_t session_id,
+void open_session(NetNode* n, int index, const NetAddress& address, uint32_t session_id,
                   const uint8_t send_key[32], const uint8_t receive_key[32])
 {
     Peer& p = *n->peers[size_t(index)];
     p.reset();
     p.state = PeerState::open;
-    p.ip = ip;
-    p.port = port;
+    p.address = address;
     p.session_id = session_id;
     std::memcpy(p.send_key, send_key, sizeof p.send_key);
     std::memcpy(p.receive_key, receive_key, sizeof p.receive_key);
@@ -224,7 +262,7 @@ void open_session(NetNode* n, int index, uint32_t ip, uint16_t port, uint32_t se
     p.window_start_ms = n->now_ms;
     p.send_rate = n->send_rate;
     fill_bucket(n, p);
-    n->event(NET_EVENT_CONNECTED, index, ip, port);
+    n->event(NET_EVENT_CONNECTED, index, address);
 }
 
 namespace {
@@ -259,7 +297,7 @@ void free_place(NetNode* n, int index)
 {
     Peer& p = *n->peers[size_t(index)];
     count_unsent(n, p);
-    if (n->is_host) n->past_cookies[size_t(index)] = PastCookie{p.cookie_mac, p.ip, p.port};
+    if (n->is_host) n->past_cookies[size_t(index)] = PastCookie{p.cookie_mac, p.address};
     netcrypto::wipe(p.send_key, sizeof p.send_key);
     netcrypto::wipe(p.receive_key, sizeof p.receive_key);
     p.reset();
@@ -282,7 +320,7 @@ void start_closing(NetNode* n, int index, NetDisconnectReason reason)
     p.state = PeerState::closing;
     netchannel::drop_queues(p.channel);
     if (!n->is_host) n->client_state = ClientState::closing;
-    n->event(NET_EVENT_DISCONNECTED, index, p.ip, p.port, reason);
+    n->event(NET_EVENT_DISCONNECTED, index, p.address, reason);
 }
 
 void deliver_message(void* context, NetChannel channel, const uint8_t* bytes, size_t len);
@@ -296,14 +334,14 @@ void deliver_message(void* context, NetChannel channel, const uint8_t* bytes, si
 {
     auto* d = static_cast<Delivery*>(context);
     const Peer& p = *d->node->peers[size_t(d->index)];
-    d->node->event(NET_EVENT_MESSAGE, d->index, p.ip, p.port, NET_REASON_NONE, channel, bytes, len);
+    d->node->event(NET_EVENT_MESSAGE, d->index, p.address, NET_REASON_NONE, channel, bytes, len);
 }
 
 void deliver_large(void* context, size_t len)
 {
     auto* d = static_cast<Delivery*>(context);
     const Peer& p = *d->node->peers[size_t(d->index)];
-    d->node->event(NET_EVENT_LARGE_MESSAGE, d->index, p.ip, p.port, NET_REASON_NONE, NET_RELIABLE,
+    d->node->event(NET_EVENT_LARGE_MESSAGE, d->index, p.address, NET_REASON_NONE, NET_RELIABLE,
                    nullptr, len);
 }
 
@@ -312,7 +350,7 @@ void deliver_large(void* context, size_t len)
 void end_session(NetNode* n, int index, NetDisconnectReason reason)
 {
     Peer& p = *n->peers[size_t(index)];
-    n->event(NET_EVENT_DISCONNECTED, index, p.ip, p.port, reason);
+    n->event(NET_EVENT_DISCONNECTED, index, p.address, reason);
     free_place(n, index);
 }
 
@@ -381,7 +419,7 @@ void release_large(NetNode* n, int index)
 
 namespace {
 
-void receive(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t len)
+void receive(NetNode* n, const NetAddress& from, const uint8_t* d, size_t len)
 {
     n->stats.datagrams_received++;
     n->stats.bytes_received += len;
@@ -390,8 +428,8 @@ void receive(NetNode* n, uint32_t ip, uint16_t port, const uint8_t* d, size_t le
         n->stats.dropped_malformed++;
         return;
     }
-    if (n->is_host) host_receive(n, ip, port, d, len);
-    else client_receive(n, ip, port, d, len);
+    if (n->is_host) host_receive(n, from, d, len);
+    else client_receive(n, from, d, len);
 }
 
 // Reads what waits on the socket through the layer's own path: every read
@@ -401,10 +439,10 @@ void read_socket(NetNode* n)
 {
     uint8_t buf[NET_MAX_DATAGRAM + 1];
     for (int reads = 0; reads < kMaxReadsPerUpdate; ++reads) {
-        sockaddr_in from{};
+        sockaddr_storage from{};
         // One byte more than any datagram of ours: a longer one reads as
         // NET_MAX_DATAGRAM + 1 and is malformed.
-        const int got = net::receive_from(n->socket, buf, sizeof buf, &from);
+        const int got = net::receive_from_address(n->socket, buf, sizeof buf, &from);
         const net::receive_outcome outcome = net::classify_receive(got);
         if (outcome == net::receive_outcome::nothing_waiting) return;
         if (outcome == net::receive_outcome::refused && !n->is_host) client_unreachable(n);
@@ -413,7 +451,12 @@ void read_socket(NetNode* n)
             if (outcome == net::receive_outcome::failed) return;
             continue;
         }
-        receive(n, from.sin_addr.s_addr, ntohs(from.sin_port), buf, size_t(got));
+        NetAddress sender{};
+        if (!netaddr::from_system(from, &sender)) {
+            n->stats.dropped_malformed++;
+            continue;
+        }
+        receive(n, sender, buf, size_t(got));
     }
 }
 
@@ -587,8 +630,6 @@ NetError make_node(const NodeSetup& s, NetNode** out)
     return NET_OK;
 }
 
-bool joinable(uint32_t ip) { return ip != 0 && ip != 0xFFFFFFFFu; }
-
 bool host_config_ok(const NetHostConfig* c)
 {
     return c && c->max_clients >= 1 && c->max_clients <= NET_MAX_CLIENTS &&
@@ -596,9 +637,24 @@ bool host_config_ok(const NetHostConfig* c)
            c->timeout_seconds >= 0 && std::isfinite(c->timeout_seconds);
 }
 
+// The host a client config names: `host` when its family is set, else ip
+// and port; IPv4-mapped becomes IPv4.
+NetAddress client_host(const NetClientConfig* c)
+{
+    if (c->host.family == NET_FAMILY_NONE) return netaddr::ipv4(c->ip, c->port);
+    NetAddress a = c->host;
+    netaddr::normalise(&a);
+    return a;
+}
+
 bool client_config_ok(const NetClientConfig* c)
 {
-    return c && c->port != 0 && c->join_secret_len <= NET_MAX_SECRET &&
+    return c &&
+           (c->host.family == NET_FAMILY_NONE ? c->port != 0
+                                              : (c->host.family == NET_FAMILY_IPV4 ||
+                                                 c->host.family == NET_FAMILY_IPV6) &&
+                                                    c->host.port != 0) &&
+           c->join_secret_len <= NET_MAX_SECRET &&
            (c->join_secret || !c->join_secret_len) && c->timeout_seconds >= 0 &&
            std::isfinite(c->timeout_seconds) && c->join_timeout_seconds >= 0 &&
            std::isfinite(c->join_timeout_seconds);
@@ -635,8 +691,7 @@ NetError net_core_client_create(const NetClientConfig* config, uint64_t seed, Ne
     if (!client_config_ok(config)) return NET_ERROR_INVALID_ARGUMENT;
     const NetError e = make_node(client_setup(config, true, seed), node);
     if (e == NET_OK) {
-        (*node)->host_ip = config->ip;
-        (*node)->host_port = config->port;
+        (*node)->host = client_host(config);
     }
     return e;
 }
@@ -644,9 +699,18 @@ NetError net_core_client_create(const NetClientConfig* config, uint64_t seed, Ne
 void net_core_receive(NetNode* node, uint64_t now, uint32_t ip, uint16_t port, const void* bytes,
                       size_t len)
 {
-    if (!node || (!bytes && len)) return;
+    const NetAddress from = netaddr::ipv4(ip, port);
+    net_core_receive_from(node, now, &from, bytes, len);
+}
+
+void net_core_receive_from(NetNode* node, uint64_t now, const NetAddress* from, const void* bytes,
+                           size_t len)
+{
+    if (!node || !from || (!bytes && len)) return;
     node->set_now(now);
-    receive(node, ip, port, static_cast<const uint8_t*>(bytes), len);
+    NetAddress sender = *from;
+    netaddr::normalise(&sender);
+    receive(node, sender, static_cast<const uint8_t*>(bytes), len);
 }
 
 void net_core_take_sent(NetNode* node, std::vector<NetCoreDatagram>* out)
@@ -730,6 +794,7 @@ const char* net_error_text(NetError error)
     case NET_ERROR_BAD_FINGERPRINT: return "not a fingerprint";
     case NET_ERROR_CRYPTO: return "cryptography unavailable";
     case NET_ERROR_NOT_JOINABLE: return "not an address to join";
+    case NET_ERROR_IPV6_ADDRESS: return "an IPv6 address (read it with net_resolve)";
     }
     return "unknown error";
 }
@@ -810,72 +875,6 @@ NetError try_open_udp(uint16_t port, int* handle)
     return NET_OK;
 }
 
-NetError resolve_address(const char* host_port, uint32_t* ip, uint16_t* port)
-{
-    if (!host_port || !ip || !port) return NET_ERROR_INVALID_ARGUMENT;
-    const char* colon = std::strrchr(host_port, ':');
-    if (!colon || colon == host_port) return NET_ERROR_BAD_ADDRESS;
-    const size_t host_len = size_t(colon - host_port);
-    if (host_len > 253 || std::memchr(host_port, ':', host_len)) return NET_ERROR_BAD_ADDRESS;
-    const char* p = colon + 1;
-    if (*p == '\0' || std::strlen(p) > 5) return NET_ERROR_BAD_PORT;
-    unsigned long value = 0;
-    for (const char* c = p; *c; ++c) {
-        if (*c < '0' || *c > '9') return NET_ERROR_BAD_PORT;
-        value = value * 10 + unsigned(*c - '0');
-    }
-    if (value == 0 || value > 65535) return NET_ERROR_BAD_PORT;
-    char host[254];
-    std::memcpy(host, host_port, host_len);
-    host[host_len] = '\0';
-    for (size_t i = 0; i < host_len; ++i) {
-        const unsigned char c = static_cast<unsigned char>(host[i]);
-        if (c <= ' ' || c == '/' || c >= 127) return NET_ERROR_BAD_ADDRESS;
-    }
-    // Dotted quads are read here, so that "1.2.3" or "300.1.1.1" are not
-    // left to a resolver that reads them in older ways.
-    int dots = 0;
-    bool digits_and_dots = true;
-    for (size_t i = 0; i < host_len; ++i) {
-        if (host[i] == '.') dots++;
-        else if (host[i] < '0' || host[i] > '9') digits_and_dots = false;
-    }
-    if (digits_and_dots) {
-        uint8_t q[4];
-        int parts = 0;
-        const char* c = host;
-        while (parts < 4) {
-            if (*c < '0' || *c > '9') return NET_ERROR_BAD_ADDRESS;
-            unsigned v = 0;
-            int len = 0;
-            while (*c >= '0' && *c <= '9') {
-                v = v * 10 + unsigned(*c - '0');
-                if (++len > 3 || v > 255) return NET_ERROR_BAD_ADDRESS;
-                ++c;
-            }
-            q[parts++] = uint8_t(v);
-            if (parts < 4) {
-                if (*c != '.') return NET_ERROR_BAD_ADDRESS;
-                ++c;
-            }
-        }
-        if (*c != '\0' || dots != 3) return NET_ERROR_BAD_ADDRESS;
-        *ip = pack_ip(q);
-        if (!joinable(*ip)) return NET_ERROR_NOT_JOINABLE;
-        *port = uint16_t(value);
-        return NET_OK;
-    }
-    // What the system would read as a number in another form ("0x7f000001",
-    // "127.1") is not a name either.
-    if (net::numeric_ipv4(host)) return NET_ERROR_BAD_ADDRESS;
-    uint32_t found = 0;
-    if (!net::lookup_ipv4(host, &found)) return NET_ERROR_UNKNOWN_HOST;
-    if (!joinable(found)) return NET_ERROR_NOT_JOINABLE;
-    *ip = found;
-    *port = uint16_t(value);
-    return NET_OK;
-}
-
 NetError net_host_create(const NetHostConfig* config, NetNode** node)
 {
     if (!node) return NET_ERROR_INVALID_ARGUMENT;
@@ -885,7 +884,10 @@ NetError net_host_create(const NetHostConfig* config, NetNode** node)
     const NetError m = make_node(host_setup(config, false, 0), &n);
     if (m != NET_OK) return m;
     int handle = -1;
-    const NetError e = try_open_udp(config->port, &handle);
+    NetError e = open_ipv6(config->port, true, &handle);
+    n->socket_v6 = e == NET_OK;
+    // No IPv6, or families the system keeps apart: IPv4 only.
+    if (e == NET_ERROR_SOCKET) e = try_open_udp(config->port, &handle);
     if (e != NET_OK) {
         delete n;
         return e;
@@ -900,22 +902,26 @@ NetError net_client_create(const NetClientConfig* config, NetNode** node)
     if (!node) return NET_ERROR_INVALID_ARGUMENT;
     *node = nullptr;
     if (!client_config_ok(config)) return NET_ERROR_INVALID_ARGUMENT;
-    if (!joinable(config->ip)) return NET_ERROR_NOT_JOINABLE;
+    const NetAddress host = client_host(config);
+    if (!netaddr::joinable(host)) return NET_ERROR_NOT_JOINABLE;
     NetNode* n = nullptr;
     const NetError m = make_node(client_setup(config, false, 0), &n);
     if (m != NET_OK) return m;
     int handle = -1;
-    const NetError e = try_open_udp(0, &handle);
+    const bool v6 = host.family == NET_FAMILY_IPV6;
+    const NetError e = v6 ? open_ipv6(0, false, &handle) : try_open_udp(0, &handle);
     if (e != NET_OK) {
         delete n;
         return e;
     }
     // Connected to the host, the socket hears the system's report that
     // nothing listens there (it would not, unconnected).
-    net::connect_socket(handle, config->ip, config->port);
+    sockaddr_storage to{};
+    const int to_len = netaddr::to_system(host, v6, &to);
+    net::connect_to(handle, to, net::socklen(to_len));
     n->socket = handle;
-    n->host_ip = config->ip;
-    n->host_port = config->port;
+    n->socket_v6 = v6;
+    n->host = host;
     *node = n;
     return NET_OK;
 }
@@ -961,8 +967,9 @@ bool net_next_event(NetNode* node, NetEvent* event)
     event->peer = e.peer;
     event->reason = e.reason;
     event->channel = e.channel;
-    event->ip = e.ip;
-    event->port = e.port;
+    event->ip = netaddr::packed(e.address);
+    event->port = e.address.port;
+    event->address = e.address;
     event->len = uint32_t(e.data.size());
     if (!e.data.empty()) std::memcpy(event->data, e.data.data(), e.data.size());
     if (e.type == NET_EVENT_LARGE_MESSAGE) {
@@ -1114,7 +1121,7 @@ void net_disconnect(NetNode* node, int peer)
     } else if (!node->is_host && (node->client_state == ClientState::greeting ||
                                   node->client_state == ClientState::answering)) {
         node->client_state = ClientState::done;
-        node->event(NET_EVENT_DISCONNECTED, 0, node->host_ip, node->host_port, NET_REASON_CLOSED);
+        node->event(NET_EVENT_DISCONNECTED, 0, node->host, NET_REASON_CLOSED);
     }
 }
 

@@ -5,6 +5,8 @@
 //   (NetError), never by ending the process; so does everything net_update
 //   meets on the socket (counted in NetStats::socket_errors).
 // - A host accepts up to max_clients clients; a client connects to one host.
+//   Peers may be IPv4 or IPv6 (NetAddress, net_resolve); a host takes both
+//   where the system allows it.
 //   The host answers a greeting with a stateless challenge (a cookie keyed
 //   by a host secret, the sender's address and the time) and keeps nothing
 //   for a client until the client echoes it.
@@ -30,7 +32,7 @@
 //   round trip, loss, throughput and queues are in net_peer_health.
 // - Every queue and table a sender can fill has a fixed bound, and what one
 //   address or one peer can fill is its own share, never a table shared by
-//   all. A full host gives a silent holder's place to a newcomer only after
+//   all (a share of a network is a /24's for IPv4, a /64's for IPv6). A full host gives a silent holder's place to a newcomer only after
 //   the holder failed to answer a sealed probe.
 //
 // Nothing here writes to standard output or standard error.
@@ -57,12 +59,13 @@ extern "C" {
 
 typedef enum NetError {
     NET_OK = 0,
-    NET_ERROR_PORT_IN_USE,      // try_open_udp: the port is taken
-    NET_ERROR_PERMISSION,       // try_open_udp: not allowed to bind that port
-    NET_ERROR_SOCKET,           // try_open_udp: any other socket failure
-    NET_ERROR_BAD_ADDRESS,      // resolve_address: not HOST:PORT
-    NET_ERROR_BAD_PORT,         // resolve_address: port missing, not a number, 0 or above 65535
-    NET_ERROR_UNKNOWN_HOST,     // resolve_address: the name does not resolve to an IPv4 address
+    NET_ERROR_PORT_IN_USE,      // try_open_udp, net_host_create: the port is taken
+    NET_ERROR_PERMISSION,       // try_open_udp, net_host_create: not allowed to bind that port
+    NET_ERROR_SOCKET,           // try_open_udp, net_*_create: any other socket failure
+    NET_ERROR_BAD_ADDRESS,      // resolve_address, net_resolve: not HOST:PORT
+    NET_ERROR_BAD_PORT,         // resolve_address, net_resolve: port missing, not a number, 0 or
+                                // above 65535
+    NET_ERROR_UNKNOWN_HOST,     // resolve_address, net_resolve: the name resolves to no address
     NET_ERROR_INVALID_ARGUMENT, // a null pointer, a bad peer index or channel, a bad config
     NET_ERROR_NOT_CONNECTED,    // net_send to a peer with no session
     NET_ERROR_TOO_LARGE,        // net_send: more than NET_MAX_MESSAGE bytes
@@ -70,8 +73,11 @@ typedef enum NetError {
     NET_ERROR_IDENTITY,         // an identity key file that cannot be made, read or understood
     NET_ERROR_BAD_FINGERPRINT,  // a pinned fingerprint that is not one (see net_identity_fingerprint)
     NET_ERROR_CRYPTO,           // the cryptography library cannot start, or lacks memory
-    NET_ERROR_NOT_JOINABLE,     // resolve_address, net_client_create: the unspecified address
-                                // (0.0.0.0) or the broadcast address, which no host can be
+    NET_ERROR_NOT_JOINABLE,     // net_resolve, resolve_address, net_client_create: an address no
+                                // host can be: unspecified (0.0.0.0, ::), the IPv4 broadcast
+                                // address, or IPv6 multicast (ff00::/8)
+    NET_ERROR_IPV6_ADDRESS,     // resolve_address: the name has only IPv6 addresses, which a
+                                // packed IPv4 address cannot hold (net_resolve reads them)
 } NetError;
 
 // A short lower-case description ("port in use"); never null.
@@ -86,9 +92,45 @@ SNAKE_API NetError try_open_udp(uint16_t port, int* handle);
 // Turns "HOST:PORT" into a packed IPv4 address (as pack_ip gives) and a
 // port in host order. HOST is a dotted quad (four decimal numbers, nothing
 // shorter: "127.1" and "0x7f000001" are refused) or any name the system
-// resolves ("localhost"). 0.0.0.0 and 255.255.255.255 are
-// NET_ERROR_NOT_JOINABLE. init_sockets must have run.
+// resolves ("localhost") to an IPv4 address; a name with only IPv6
+// addresses is NET_ERROR_IPV6_ADDRESS, and "[IPv6]:PORT" is not read here
+// (NET_ERROR_BAD_ADDRESS): net_resolve reads both. 0.0.0.0 and
+// 255.255.255.255 are NET_ERROR_NOT_JOINABLE. init_sockets must have run.
 SNAKE_API NetError resolve_address(const char* host_port, uint32_t* ip, uint16_t* port);
+
+// --- Addresses of either family -------------------------------------------------
+
+typedef enum NetFamily { NET_FAMILY_NONE = 0, NET_FAMILY_IPV4 = 4, NET_FAMILY_IPV6 = 6 } NetFamily;
+
+// An IPv4 or IPv6 address and a port. An IPv4 address is never written as
+// IPv4-mapped IPv6 (::ffff:a.b.c.d): the layer turns those into IPv4.
+typedef struct NetAddress {
+    uint8_t family;     // a NetFamily
+    uint8_t bytes[16];  // IPv4: the first 4, in the order pack_ip lays them out (the rest 0);
+                        // IPv6: all 16, in network order
+    uint16_t port;      // host order
+    uint32_t scope_id;  // IPv6: the zone (interface index) of a link-local address, else 0
+} NetAddress;
+
+enum { NET_ADDRESS_TEXT = 64 };  // chars of net_address_text's text, with the zero
+
+// Turns "HOST:PORT" into an address of either family. HOST is
+//   - a dotted quad, as for resolve_address ("127.1" and "0x7f000001" are
+//     NET_ERROR_BAD_ADDRESS);
+//   - an IPv6 address in brackets: "[::1]:5", "[fe80::1%eth0]:5" (a zone
+//     by name or number); "[::ffff:1.2.3.4]:5" is the IPv4 1.2.3.4;
+//   - a name the system resolves. A name with an IPv4 address gives its
+//     first IPv4 address (a host listens on both families where it can,
+//     and an IPv4 path works wherever the host's machine has one); a name
+//     with only IPv6 addresses gives its first.
+// An IPv6 address without brackets is NET_ERROR_BAD_ADDRESS (its last
+// colon is not the port's). The unspecified addresses, 255.255.255.255 and
+// IPv6 multicast are NET_ERROR_NOT_JOINABLE. *address is written only on
+// success. init_sockets must have run.
+SNAKE_API NetError net_resolve(const char* host_port, NetAddress* address);
+// Writes the address as "1.2.3.4:5" or "[::1]:5" (a zone as its number:
+// "[fe80::1%2]:5"); an address of no family writes "-".
+SNAKE_API void net_address_text(const NetAddress* address, char text[NET_ADDRESS_TEXT]);
 
 // --- Sessions -----------------------------------------------------------------
 
@@ -144,10 +186,11 @@ typedef struct NetEvent {
     int peer;                    // host: 0 .. max_clients - 1; client: always 0
     NetDisconnectReason reason;  // NET_EVENT_DISCONNECTED
     NetChannel channel;          // NET_EVENT_MESSAGE
-    uint32_t ip;                 // the peer's address, packed
+    uint32_t ip;                 // the peer's IPv4 address, packed; 0 for an IPv6 peer
     uint16_t port;               // the peer's port, host order
     uint32_t len;                // NET_EVENT_MESSAGE: bytes in data
     uint8_t data[NET_MAX_MESSAGE];
+    NetAddress address;          // the peer's address and port, of either family
 } NetEvent;
 
 // Datagrams dropped unread, by reason, and what was sent and received.
@@ -166,7 +209,8 @@ typedef struct NetStats {
                                      // the last one measured); 0 before any
     uint64_t dropped_backlog;        // not read: the peer's share of waiting events is full
     uint64_t dropped_over_share;     // not read: past a peer's share of one update (datagrams),
-                                     // or past a /24's share of challenges (greetings)
+                                     // or past a /24's (IPv6: /64's) share of challenges
+                                     // (greetings)
     uint64_t socket_errors;          // reads that failed (counted, never fatal)
     uint64_t probes_sent;            // host: sealed probes of a silent holder for a newcomer
     uint64_t places_reclaimed;       // host: places given to a newcomer after a failed probe
@@ -199,6 +243,8 @@ typedef struct NetPeerHealth {
     uint64_t datagrams_held_by_rate;  // what that rate delayed
 } NetPeerHealth;
 
+// A host listens on IPv6 and IPv4 at once (one dual-stack socket) where
+// the system allows it, else on IPv4 only.
 typedef struct NetHostConfig {
     uint16_t port;             // 0 picks one (net_local_port tells which)
     int max_clients;           // 1 .. NET_MAX_CLIENTS
@@ -218,6 +264,8 @@ typedef struct NetClientConfig {
     const char* host_fingerprint;  // optional: the host must hold the identity key of this
                                    // fingerprint (text of net_identity_fingerprint)
     double join_timeout_seconds;   // 0 means timeout_seconds: how long to try to join
+    NetAddress host;               // when its family is set, the host (either family), in place
+                                   // of ip and port; the client's socket is of that family
 } NetClientConfig;
 
 typedef struct NetNode NetNode;

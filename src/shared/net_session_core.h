@@ -13,9 +13,11 @@
 #include "net_session.h"
 
 struct NetCoreDatagram {
-    uint32_t ip;    // destination (for sent) or source (for received), packed
+    uint32_t ip;    // destination (for sent) or source (for received), packed; 0 for IPv6
     uint16_t port;  // host order
     std::vector<uint8_t> bytes;
+    NetAddress address;  // sent: the destination, of either family (ip and port say the same
+                         // for IPv4)
 };
 
 NetError net_core_host_create(const NetHostConfig* config, uint64_t seed, NetNode** node);
@@ -24,6 +26,10 @@ NetError net_core_client_create(const NetClientConfig* config, uint64_t seed, Ne
 // One datagram arrives at `now` from ip:port; the results wait as events.
 void net_core_receive(NetNode* node, uint64_t now, uint32_t ip, uint16_t port, const void* bytes,
                       size_t len);
+// The same from an address of either family (an IPv4-mapped one counts as
+// the IPv4 address, as from a dual-stack socket).
+void net_core_receive_from(NetNode* node, uint64_t now, const NetAddress* from, const void* bytes,
+                           size_t len);
 // Moves the datagrams sent since the last call into *out (appended).
 void net_core_take_sent(NetNode* node, std::vector<NetCoreDatagram>* out);
 

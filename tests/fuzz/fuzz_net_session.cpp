@@ -237,20 +237,29 @@ struct World {
     }
 
     // One datagram of any bytes from `from` (0: the client's own address,
-    // else a stranger) to the host: at most one reply to a stranger, no
-    // larger than the datagram.
+    // else a stranger, IPv6 for odd ones) to the host: at most one reply to
+    // a stranger, no larger than the datagram.
     void to_host_from(int from, const uint8_t* bytes, size_t len)
     {
-        const uint32_t ip = from == 0 ? kClientIp : ip_of(10, 0, 1, uint8_t(from));
-        const uint16_t port = from == 0 ? kClientPort : uint16_t(6000 + from);
+        NetAddress sender{};
+        sender.family = from % 2 ? NET_FAMILY_IPV6 : NET_FAMILY_IPV4;
+        sender.port = from == 0 ? kClientPort : uint16_t(6000 + from);
+        if (sender.family == NET_FAMILY_IPV6) {
+            const uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, uint8_t(from)};
+            std::memcpy(sender.bytes, v6, 16);
+        } else {
+            const uint32_t ip = from == 0 ? kClientIp : ip_of(10, 0, 1, uint8_t(from));
+            std::memcpy(sender.bytes, &ip, 4);
+        }
         collect();
-        net_core_receive(host, now, ip, port, bytes, len);
+        net_core_receive_from(host, now, &sender, bytes, len);
         std::vector<NetCoreDatagram> out;
         net_core_take_sent(host, &out);
         size_t replies = 0;
         for (auto& d : out) {
             check(d.bytes.size() <= NET_MAX_DATAGRAM);
-            if (d.ip == ip && d.port == port) {
+            if (d.address.family == sender.family && d.address.port == sender.port &&
+                std::memcmp(d.address.bytes, sender.bytes, 16) == 0) {
                 replies++;
                 if (from != 0) check(d.bytes.size() <= len);
             }
