@@ -127,7 +127,8 @@ struct Channel {
 };
 
 // Where delivered messages go.
-// A large message stays in Channel::done (the sink is told its length)
+// A large message put together is in Channel::done when the sink is told
+// its length (the sink may take the bytes); later reliable messages wait
 // until release_large.
 struct Sink {
     void (*message)(void* context, NetChannel channel, const uint8_t* bytes, size_t len);
@@ -160,8 +161,8 @@ bool body_valid(const uint8_t* body, size_t len, size_t* messages);
 // messages (body already checked by body_valid).
 void take_body(Channel& c, double now_ms, uint16_t ack16, uint32_t history, const uint8_t* body,
                size_t len, const Sink& sink, double* last_rtt_ms);
-// The program has taken the large message in `done`: reliable messages
-// held behind it are delivered.
+// The program has taken the large message: reliable messages held behind
+// it are delivered.
 void release_large(Channel& c, const Sink& sink);
 
 // Queues a large message (the caller checked its length and that no other

@@ -108,7 +108,11 @@ struct StoredEvent {
     NetChannel channel;
     NetAddress address;
     std::vector<uint8_t> data;
-    size_t large = 0;  // NET_EVENT_LARGE_MESSAGE: its length (the bytes stay in the channel)
+    // NET_EVENT_LARGE_MESSAGE: the message, moved out of the channel, so
+    // that it outlives its session; and the session that sent it, whose
+    // channel holds back what came after it until the program takes it.
+    std::vector<uint8_t> large;
+    uint32_t session_id = 0;
 };
 
 // Host: one ephemeral key pair per period of the cookie's lifetime, named
@@ -154,7 +158,8 @@ struct NetNode {
     double timeout_ms = 5000;
     double join_timeout_ms = 5000;  // client
     double send_rate = NET_DEFAULT_SEND_RATE;  // of sessions to come
-    int large_shown = -1;  // the peer whose large message the program took last
+    bool large_shown = false;         // the event taken last was a large message:
+    std::vector<uint8_t> large_taken;  // that message, for net_large_message
     NetStats stats{};
     netchannel::Ring<netnode::StoredEvent> events;
     std::vector<size_t> waiting;  // events waiting, per place
@@ -208,9 +213,10 @@ struct NetNode {
     bool random(void* out, size_t len);
     void set_now(uint64_t now);
     void send(const NetAddress& to, const uint8_t* bytes, size_t len);
-    void event(NetEventType type, int peer, const NetAddress& address,
-               NetDisconnectReason reason = NET_REASON_NONE, NetChannel channel = NET_UNRELIABLE,
-               const uint8_t* data = nullptr, size_t len = 0);
+    // The event queued, or null in the case that cannot happen: no room.
+    netnode::StoredEvent* event(NetEventType type, int peer, const NetAddress& address,
+                       NetDisconnectReason reason = NET_REASON_NONE, NetChannel channel = NET_UNRELIABLE,
+                       const uint8_t* data = nullptr, size_t len = 0);
 };
 
 namespace netnode {
@@ -245,8 +251,9 @@ void fill_bucket(NetNode* n, Peer& p);
 // net_session.cpp: a sealed datagram of `index`'s session (DATA, GOODBYE,
 // PROBE), after the caller matched its address and session id.
 void session_datagram(NetNode* n, int index, const uint8_t* d, size_t len);
-// The program is done with `index`'s large message: what waited behind it
-// is delivered.
-void release_large(NetNode* n, int index);
+// The program has taken the large message of `index`'s session
+// `session_id`: what waited behind it is delivered (nothing, when that
+// session has ended).
+void release_large(NetNode* n, int index, uint32_t session_id);
 
 }  // namespace netnode

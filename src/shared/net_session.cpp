@@ -200,13 +200,14 @@ void NetNode::transmit(const NetAddress& to, const uint8_t* bytes, size_t len)
     }
 }
 
-void NetNode::event(NetEventType type, int peer, const NetAddress& address,
-                    NetDisconnectReason reason, NetChannel channel, const uint8_t* data, size_t len)
+netnode::StoredEvent* NetNode::event(NetEventType type, int peer, const NetAddress& address,
+                                     NetDisconnectReason reason, NetChannel channel, const uint8_t* data,
+                                     size_t len)
 {
     // Each place reads only while under its share; the slots past the
     // shares take what one datagram or one update adds, so this never runs
     // full.
-    if (events.size() == events.capacity()) return;
+    if (events.size() == events.capacity()) return nullptr;
     StoredEvent& e = events.push();
     e.type = type;
     e.peer = peer;
@@ -214,8 +215,10 @@ void NetNode::event(NetEventType type, int peer, const NetAddress& address,
     e.channel = channel;
     e.address = address;
     e.data.assign(data, data + (data ? len : 0));
-    e.large = type == NET_EVENT_LARGE_MESSAGE ? len : 0;
+    e.large.clear();
+    e.session_id = 0;
     waiting[size_t(peer)]++;
+    return &e;
 }
 
 namespace netnode {
@@ -337,12 +340,19 @@ void deliver_message(void* context, NetChannel channel, const uint8_t* bytes, si
     d->node->event(NET_EVENT_MESSAGE, d->index, p.address, NET_REASON_NONE, channel, bytes, len);
 }
 
-void deliver_large(void* context, size_t len)
+void deliver_large(void* context, size_t)
 {
     auto* d = static_cast<Delivery*>(context);
-    const Peer& p = *d->node->peers[size_t(d->index)];
-    d->node->event(NET_EVENT_LARGE_MESSAGE, d->index, p.address, NET_REASON_NONE, NET_RELIABLE,
-                   nullptr, len);
+    Peer& p = *d->node->peers[size_t(d->index)];
+    StoredEvent* e = d->node->event(NET_EVENT_LARGE_MESSAGE, d->index, p.address, NET_REASON_NONE,
+                                    NET_RELIABLE);
+    if (!e) {  // cannot happen (see NetNode::event); the stream must not stop for it
+        p.channel.done.clear();
+        p.channel.holding = false;
+        return;
+    }
+    std::swap(e->large, p.channel.done);
+    e->session_id = p.session_id;
 }
 
 }  // namespace
@@ -408,9 +418,12 @@ void session_datagram(NetNode* n, int index, const uint8_t* d, size_t len)
     n->stats.dropped_bad_pieces += p.channel.broken_pieces - broken;
 }
 
-void release_large(NetNode* n, int index)
+void release_large(NetNode* n, int index, uint32_t session_id)
 {
     Peer& p = *n->peers[size_t(index)];
+    // A session that ended took its hold with it; its successor's hold is
+    // for a message of its own.
+    if (p.state != PeerState::open || p.session_id != session_id) return;
     Delivery delivery{n, index};
     netchannel::release_large(p.channel, netchannel::Sink{deliver_message, deliver_large, &delivery});
 }
@@ -956,11 +969,8 @@ void net_update(NetNode* node, uint64_t now)
 bool net_next_event(NetNode* node, NetEvent* event)
 {
     if (!node || !event) return false;
-    if (node->large_shown >= 0) {
-        const int shown = node->large_shown;
-        node->large_shown = -1;
-        release_large(node, shown);
-    }
+    node->large_shown = false;
+    node->large_taken.clear();
     if (node->events.empty()) return false;
     StoredEvent& e = node->events.front();
     event->type = e.type;
@@ -972,12 +982,17 @@ bool net_next_event(NetNode* node, NetEvent* event)
     event->address = e.address;
     event->len = uint32_t(e.data.size());
     if (!e.data.empty()) std::memcpy(event->data, e.data.data(), e.data.size());
+    const uint32_t large_session = e.session_id;
     if (e.type == NET_EVENT_LARGE_MESSAGE) {
-        event->len = uint32_t(e.large);
-        node->large_shown = e.peer;
+        event->len = uint32_t(e.large.size());
+        std::swap(node->large_taken, e.large);
+        e.large = {};  // the slot keeps no message-sized buffer
+        node->large_shown = true;
     }
     node->waiting[size_t(e.peer)]--;
     node->events.pop_front();
+    // The program has the message: what its sender sent after it may come.
+    if (event->type == NET_EVENT_LARGE_MESSAGE) release_large(node, event->peer, large_session);
     return true;
 }
 
@@ -1028,11 +1043,10 @@ NetError net_send_large(NetNode* node, int peer, const void* bytes, size_t len)
 
 size_t net_large_message(const NetNode* node, void* buffer, size_t capacity)
 {
-    if (!node || node->large_shown < 0) return 0;
-    const netchannel::Channel& c = node->peers[size_t(node->large_shown)]->channel;
-    if (!c.holding) return 0;
-    if (buffer) std::memcpy(buffer, c.done.data(), std::min(capacity, c.done.size()));
-    return c.done.size();
+    if (!node || !node->large_shown) return 0;
+    const std::vector<uint8_t>& m = node->large_taken;
+    if (buffer) std::memcpy(buffer, m.data(), std::min(capacity, m.size()));
+    return m.size();
 }
 
 NetError net_set_send_rate(NetNode* node, int peer, double bytes_per_second)

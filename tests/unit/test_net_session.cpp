@@ -1608,6 +1608,42 @@ TEST(NetLarge, LargeMessagesArriveWholeAndInOrderThroughABadNetwork)
     EXPECT_EQ(sim.host_stats().dropped_bad_pieces, 0u);
 }
 
+// A large message whose session ends before the program takes it is still
+// whole when taken, after the session's end was queued and while the
+// next session in the same place holds a message of its own.
+TEST(NetLarge, ALargeMessageOutlivesItsSessionAndIsNotTheNextOnes)
+{
+    Sim sim;
+    ASSERT_TRUE(sim.connect());
+    sim.drain();
+    sim.take_host_events = false;
+    const std::vector<uint8_t> first = pattern(3000, 1), second = pattern(2000, 2);
+    ASSERT_EQ(net_send_large(sim.client, 0, first.data(), first.size()), NET_OK);
+    sim.run(300);
+    net_destroy(sim.client);  // its goodbye ends the session at the host
+    sim.client = nullptr;
+    sim.run(300);
+    sim.make_client(nullptr, 0, 13);
+    ASSERT_TRUE(sim.connect());
+    ASSERT_EQ(net_send_large(sim.client, 0, second.data(), second.size()), NET_OK);
+    sim.run(300);
+    sim.host_events.clear();
+    sim.take_host_events = true;
+    sim.drain();
+    std::vector<NetEventType> types;
+    for (const NetEvent& e : sim.host_events) types.push_back(e.type);
+    EXPECT_EQ(types, (std::vector<NetEventType>{NET_EVENT_LARGE_MESSAGE, NET_EVENT_DISCONNECTED,
+                                                NET_EVENT_CONNECTED, NET_EVENT_LARGE_MESSAGE}));
+    ASSERT_EQ(sim.host_large.size(), 2u);
+    EXPECT_TRUE(sim.host_large[0] == first);
+    EXPECT_TRUE(sim.host_large[1] == second);
+    // Reliable messages behind the second still come once it is taken.
+    const uint32_t after = 7;
+    ASSERT_EQ(net_send(sim.client, 0, NET_RELIABLE, &after, 4), NET_OK);
+    sim.run(300);
+    EXPECT_EQ(reliable_numbers(sim.host_events), std::vector<uint32_t>{after});
+}
+
 // The host's program takes no events for two seconds while a large message
 // waits to be taken and hundreds of reliable messages follow it: they wait
 // in its window, none is lost, and they come in order once it reads again.
@@ -1731,7 +1767,7 @@ TEST(NetSocket, AddressesAreReadOneWay)
         {"0.0.0.0:7", NET_ERROR_NOT_JOINABLE, 0, 0},
         {"255.255.255.255:7", NET_ERROR_NOT_JOINABLE, 0, 0},
         {"1.2.3.4.5:7", NET_ERROR_BAD_ADDRESS, 0, 0},
-        {"[::1]:7", NET_ERROR_BAD_ADDRESS, 0, 0},
+        {"[::1]:7", NET_ERROR_IPV6_ADDRESS, 0, 0},
     };
     for (const AddressCase& c : cases) {
         uint32_t ip = 0;
