@@ -99,16 +99,13 @@ bool connection::open()
         }
         return true;
     }
-    // Read here so that a bad address ends the program at once. An IPv4
-    // host is kept for every attempt; an IPv6 one, which host_ip_ cannot
-    // hold, connect() reads again.
-    NetAddress host{};
-    const NetError e = net_resolve(o_.where.c_str(), &host);
+    // Read once, here, so that a bad address ends the program at once and
+    // every attempt goes to the same host.
+    const NetError e = net_resolve(o_.where.c_str(), &host_address_);
     if (e != NET_OK) {
         std::fprintf(stderr, "snake_duel: %s: %s\n", o_.where.c_str(), net_error_text(e));
         return false;
     }
-    host_ip_ = host.family == NET_FAMILY_IPV4 ? pack_ip(host.bytes) : 0;
     connecting_since_ = now;
     return connect(now);
 }
@@ -140,25 +137,16 @@ bool connection::connect(double now)
     net_destroy(node_);
     node_ = nullptr;
     NetClientConfig c{};
-    NetError resolved = NET_OK;
-    if (host_ip_ != 0) {
-        c.ip = host_ip_;
-        c.port = o_.port;
-    } else {
-        resolved = net_resolve(o_.where.c_str(), &c.host);
-    }
+    c.host = host_address_;
     c.timeout_seconds = timeout_s;
     c.join_secret = reinterpret_cast<const uint8_t*>(o_.secret.data());
     c.join_secret_len = o_.secret.size();
-    const NetError e = resolved == NET_OK ? net_client_create(&c, &node_) : resolved;
+    const NetError e = net_client_create(&c, &node_);
     retry_at_ = 0;
     ever_connected_ = false;
     if (e != NET_OK) {
-        // A name or a socket that cannot be had now may be had in a moment.
-        if (resolved != NET_OK)
-            std::fprintf(stderr, "snake_duel: %s: %s\n", o_.where.c_str(), net_error_text(e));
-        else
-            std::fprintf(stderr, "snake_duel: cannot open a socket: %s\n", net_error_text(e));
+        // A socket that cannot be had now may be had in a moment.
+        std::fprintf(stderr, "snake_duel: cannot open a socket: %s\n", net_error_text(e));
         retry_at_ = now + retry_after_s;
         return false;
     }

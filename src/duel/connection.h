@@ -131,7 +131,7 @@ private:
     // none waiting); one silent for the time-out is let go, so that
     // sessions that never greet cannot hold every place.
     std::array<double, NET_MAX_CLIENTS> unnamed_since_{};
-    uint32_t host_ip_ = 0;
+    NetAddress host_address_{};  // the host a player or watcher joins
     std::unique_ptr<match_link> link_;
     net_state base_;
     notice notice_ = notice::none;

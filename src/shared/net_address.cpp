@@ -162,9 +162,9 @@ NetError read_bracketed(const char* text, NetAddress* out)
     return finish(a, port, out);
 }
 
-// "HOST:PORT", HOST a dotted quad or a name; `both` takes a name's IPv6
-// address when it has no IPv4 one (else that is NET_ERROR_IPV6_ADDRESS).
-NetError read_host_port(const char* host_port, bool both, NetAddress* out)
+// "HOST:PORT", HOST a dotted quad or a name; a name's IPv6 address is
+// taken only when it has no IPv4 one.
+NetError read_host_port(const char* host_port, NetAddress* out)
 {
     const char* colon = std::strrchr(host_port, ':');
     if (!colon || colon == host_port) return NET_ERROR_BAD_ADDRESS;
@@ -207,7 +207,6 @@ NetError read_host_port(const char* host_port, bool both, NetAddress* out)
     std::memcpy(a.bytes, &v6.sin6_addr, 16);
     a.scope_id = v6.sin6_scope_id;
     netaddr::normalise(&a);
-    if (a.family == NET_FAMILY_IPV6 && !both) return NET_ERROR_IPV6_ADDRESS;
     return finish(a, port, out);
 }
 
@@ -248,7 +247,7 @@ NetError net_resolve(const char* host_port, NetAddress* address)
     if (!host_port || !address) return NET_ERROR_INVALID_ARGUMENT;
     NetAddress a{};
     const NetError e = host_port[0] == '[' ? read_bracketed(host_port, &a)
-                                           : read_host_port(host_port, true, &a);
+                                           : read_host_port(host_port, &a);
     if (e == NET_OK) *address = a;
     return e;
 }
@@ -256,9 +255,12 @@ NetError net_resolve(const char* host_port, NetAddress* address)
 NetError resolve_address(const char* host_port, uint32_t* ip, uint16_t* port)
 {
     if (!host_port || !ip || !port) return NET_ERROR_INVALID_ARGUMENT;
+    // Read as net_resolve reads it, so the two never disagree on a text;
+    // only an address that is IPv6 after all is an error here.
     NetAddress a{};
-    const NetError e = read_host_port(host_port, false, &a);
+    const NetError e = net_resolve(host_port, &a);
     if (e != NET_OK) return e;
+    if (a.family != NET_FAMILY_IPV4) return NET_ERROR_IPV6_ADDRESS;
     *ip = netaddr::packed(a);
     *port = a.port;
     return NET_OK;

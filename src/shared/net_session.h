@@ -76,8 +76,9 @@ typedef enum NetError {
     NET_ERROR_NOT_JOINABLE,     // net_resolve, resolve_address, net_client_create: an address no
                                 // host can be: unspecified (0.0.0.0, ::), the IPv4 broadcast
                                 // address, or IPv6 multicast (ff00::/8)
-    NET_ERROR_IPV6_ADDRESS,     // resolve_address: the name has only IPv6 addresses, which a
-                                // packed IPv4 address cannot hold (net_resolve reads them)
+    NET_ERROR_IPV6_ADDRESS,     // resolve_address: an IPv6 address ("[::1]:PORT", or a name with
+                                // only IPv6 addresses), which a packed IPv4 address cannot hold
+                                // (net_resolve reads them)
 } NetError;
 
 // A short lower-case description ("port in use"); never null.
@@ -92,10 +93,11 @@ SNAKE_API NetError try_open_udp(uint16_t port, int* handle);
 // Turns "HOST:PORT" into a packed IPv4 address (as pack_ip gives) and a
 // port in host order. HOST is a dotted quad (four decimal numbers, nothing
 // shorter: "127.1" and "0x7f000001" are refused) or any name the system
-// resolves ("localhost") to an IPv4 address; a name with only IPv6
-// addresses is NET_ERROR_IPV6_ADDRESS, and "[IPv6]:PORT" is not read here
-// (NET_ERROR_BAD_ADDRESS): net_resolve reads both. 0.0.0.0 and
-// 255.255.255.255 are NET_ERROR_NOT_JOINABLE. init_sockets must have run.
+// resolves ("localhost") to an IPv4 address. It reads every text as
+// net_resolve does; where that gives an IPv6 address ("[::1]:PORT", a name
+// with only IPv6 addresses) the result is NET_ERROR_IPV6_ADDRESS, and
+// "[::ffff:1.2.3.4]:PORT" is 1.2.3.4. 0.0.0.0 and 255.255.255.255 are
+// NET_ERROR_NOT_JOINABLE. init_sockets must have run.
 SNAKE_API NetError resolve_address(const char* host_port, uint32_t* ip, uint16_t* port);
 
 // --- Addresses of either family -------------------------------------------------

@@ -118,13 +118,15 @@ TEST(NetAddress, TextIsReadOneWayAndWrittenBack)
     EXPECT_EQ(net_resolve(nullptr, &a), NET_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(net_resolve("[::1]:7", nullptr), NET_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(text_of(NetAddress{}), "-");
-    // resolve_address reads no IPv6 address; an IPv4 one the same way.
+    // resolve_address reads every text as net_resolve does, and says so
+    // when the address is IPv6.
     uint32_t ip = 0;
     uint16_t port = 0;
-    EXPECT_EQ(resolve_address("[::1]:7", &ip, &port), NET_ERROR_BAD_ADDRESS);
-    ASSERT_EQ(resolve_address("[::ffff:1.2.3.4]:5", &ip, &port), NET_ERROR_BAD_ADDRESS);
-    ASSERT_EQ(resolve_address("1.2.3.4:5", &ip, &port), NET_OK);
-    EXPECT_EQ(std::memcmp(&ip, parse("[::ffff:1.2.3.4]:5").bytes, 4), 0);
+    EXPECT_EQ(resolve_address("[::1]:7", &ip, &port), NET_ERROR_IPV6_ADDRESS);
+    EXPECT_EQ(resolve_address("[::1]:0", &ip, &port), NET_ERROR_BAD_PORT);
+    ASSERT_EQ(resolve_address("[::ffff:1.2.3.4]:5", &ip, &port), NET_OK);
+    EXPECT_EQ(std::memcmp(&ip, parse("1.2.3.4:5").bytes, 4), 0);
+    EXPECT_EQ(port, 5);
     // A client is refused an address no host can be, given in either form.
     NetClientConfig cc{};
     NetNode* node = nullptr;
