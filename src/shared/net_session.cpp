@@ -50,6 +50,29 @@ namespace {
 constexpr int kReceiveBuffer = 8 * 1024 * 1024;
 constexpr size_t kAllEventsAtLeast = 4096;  // events a node may leave waiting, shared by its places
 
+// Binds the new socket `h` to `any` (an unspecified address and a port),
+// makes it non-blocking and grows its receive buffer; on failure closes it
+// and names the cause.
+NetError bind_and_ready(int h, const NetAddress& any, bool v6_socket, int* handle)
+{
+    sockaddr_storage addr{};
+    const int len = netaddr::to_system(any, v6_socket, &addr);
+    if (!net::bind_to(h, addr, net::socklen(len))) {
+        const net::bind_failure f = net::classify_bind_error(net::last_error());
+        net::close_socket(h);
+        return f == net::bind_failure::in_use       ? NET_ERROR_PORT_IN_USE
+               : f == net::bind_failure::permission ? NET_ERROR_PERMISSION
+                                                    : NET_ERROR_SOCKET;
+    }
+    if (!net::set_nonblocking(h)) {
+        net::close_socket(h);
+        return NET_ERROR_SOCKET;
+    }
+    net::grow_receive_buffer(h, kReceiveBuffer);
+    *handle = h;
+    return NET_OK;
+}
+
 // A non-blocking IPv6 UDP socket bound to [::]:port; with `dual_stack`,
 // one that takes IPv4 datagrams too. NET_ERROR_SOCKET when the system has
 // no IPv6 or (dual_stack) keeps the families apart.
@@ -66,22 +89,7 @@ NetError open_ipv6(uint16_t port, bool dual_stack, int* handle)
     NetAddress any{};
     any.family = NET_FAMILY_IPV6;
     any.port = port;
-    sockaddr_storage addr{};
-    const int len = netaddr::to_system(any, true, &addr);
-    if (!net::bind_to(h, addr, net::socklen(len))) {
-        const net::bind_failure f = net::classify_bind_error(net::last_error());
-        net::close_socket(h);
-        return f == net::bind_failure::in_use       ? NET_ERROR_PORT_IN_USE
-               : f == net::bind_failure::permission ? NET_ERROR_PERMISSION
-                                                    : NET_ERROR_SOCKET;
-    }
-    if (!net::set_nonblocking(h)) {
-        net::close_socket(h);
-        return NET_ERROR_SOCKET;
-    }
-    net::grow_receive_buffer(h, kReceiveBuffer);
-    *handle = h;
-    return NET_OK;
+    return bind_and_ready(h, any, true, handle);
 }
 
 uint64_t splitmix(uint64_t& s)
@@ -868,24 +876,7 @@ NetError try_open_udp(uint16_t port, int* handle)
                    : NET_ERROR_SOCKET;
     }
     net::set_exclusive_port(h);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(port);
-    if (!net::bind_socket(h, &addr)) {
-        const net::bind_failure f = net::classify_bind_error(net::last_error());
-        net::close_socket(h);
-        return f == net::bind_failure::in_use       ? NET_ERROR_PORT_IN_USE
-               : f == net::bind_failure::permission ? NET_ERROR_PERMISSION
-                                                    : NET_ERROR_SOCKET;
-    }
-    if (!net::set_nonblocking(h)) {
-        net::close_socket(h);
-        return NET_ERROR_SOCKET;
-    }
-    net::grow_receive_buffer(h, kReceiveBuffer);
-    *handle = h;
-    return NET_OK;
+    return bind_and_ready(h, netaddr::ipv4(0, port), false, handle);
 }
 
 NetError net_host_create(const NetHostConfig* config, NetNode** node)

@@ -43,16 +43,6 @@ s = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]
 for x in s: x.bind(("127.0.0.1", 0))
 print(*(x.getsockname()[1] for x in s))')
 rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
-window_named() {
-    local pid=$1 name=$2 w=""
-    for _ in $(seq 1 300); do
-        w=$(xdotool search --all --pid "$pid" --name "^$name\$" 2>/dev/null | head -n1 || true)
-        [ -n "$w" ] && { echo "$w"; return 0; }
-        kill -0 "$pid" 2>/dev/null || return 1
-        sleep 0.1
-    done
-    return 1
-}
 
 cp "$SNAKE_BINARY_DIR/font.dds" "$work/"
 cd "$work"

@@ -26,25 +26,9 @@ fail() {
 source "$lib/game.bash"
 source "$lib/duel_common.bash"
 
-python3 -c 'import socket; socket.socket(socket.AF_INET6, socket.SOCK_DGRAM).bind(("::1", 0))' 2>/dev/null ||
-    { echo "SKIP: no IPv6 on the loopback"; exit 77; }
-# A port free for both families: the host takes both.
-port=$(python3 -c '
-import socket
-s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-s.bind(("::", 0)); print(s.getsockname()[1])')
-
-window_titled() {  # <pid> <title as an extended regular expression>
-    local w=""
-    for _ in $(seq 1 300); do
-        w=$(xdotool search --all --pid "$1" --name "^$2\$" 2>/dev/null | head -n1 || true)
-        [ -n "$w" ] && { echo "$w"; return 0; }
-        kill -0 "$1" 2>/dev/null || return 1
-        sleep 0.1
-    done
-    return 1
-}
+source "$lib/ipv6.bash"
+skip_without_ipv6_loopback
+port=$(free_dual_stack_port)
 
 cp "$SNAKE_BINARY_DIR/font.dds" "$work/"
 cd "$work"
@@ -53,8 +37,8 @@ host_pid=$!
 wait_for_line host.txt 'state=' 20 || fail "the host did not start; $(cat host_err.txt)"
 "$SNAKE_DUEL_EXE" --trace join "[::1]:$port" >join.txt 2>join_err.txt &
 join_pid=$!
-host_win=$(window_titled "$host_pid" "Morrow duel: host on port $port") || fail "no host window; $(cat host_err.txt)"
-join_win=$(window_titled "$join_pid" "Morrow duel: joined \[::1\]:$port") ||
+host_win=$(window_named "$host_pid" "Morrow duel: host on port $port") || fail "no host window; $(cat host_err.txt)"
+join_win=$(window_named "$join_pid" "Morrow duel: joined \[::1\]:$port") ||
     fail "no window titled for the joining side; $(cat join_err.txt)"
 xdotool windowmove "$host_win" 0 0 windowmove "$join_win" 800 0 || true
 wait_for_state join.txt playing 15 || fail "the joining side never played; $(cat join_err.txt)"

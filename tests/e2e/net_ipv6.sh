@@ -20,13 +20,9 @@ fail() {
     exit 1
 }
 
-python3 -c 'import socket; socket.socket(socket.AF_INET6, socket.SOCK_DGRAM).bind(("::1", 0))' 2>/dev/null ||
-    { echo "SKIP: no IPv6 on the loopback"; exit 77; }
-port=$(python3 -c '
-import socket
-s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
-s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-s.bind(("::", 0)); print(s.getsockname()[1])')
+source "$(cd "$(dirname "$0")" && pwd)/lib/ipv6.bash"
+skip_without_ipv6_loopback
+port=$(free_dual_stack_port)
 
 "${UDP_ECHO_SERVER:?}" "$port" 3 >"$work/server.txt" 2>"$work/server_err.txt" &
 server_pid=$!

@@ -78,3 +78,16 @@ white_centroid() {
         awk -F'[ ,:()]+' -v top="$top" 'NR > 1 && $0 ~ /#FFFFFF|#F[0-9A-F]F[0-9A-F]F[0-9A-F]/ { sx += $1; sy += $2 + top; n++ }
                           END { if (n) printf "%d %d %d\n", sx / n, sy / n, n; else print "0 0 0" }'
 }
+
+# Prints the id of <pid>'s window whose whole title matches the extended
+# regular expression <title>, waiting up to 30 s; fails when <pid> ends first.
+window_named() {
+    local pid=$1 name=$2 w=""
+    for _ in $(seq 1 300); do
+        w=$(xdotool search --all --pid "$pid" --name "^$name\$" 2>/dev/null | head -n1 || true)
+        [ -n "$w" ] && { echo "$w"; return 0; }
+        kill -0 "$pid" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
