@@ -78,15 +78,21 @@ bool from_system(const sockaddr_storage& in, NetAddress* out)
         return true;
     }
     if (in.ss_family == AF_INET6) {
-        const auto* s = reinterpret_cast<const sockaddr_in6*>(&in);
-        out->family = NET_FAMILY_IPV6;
-        std::memcpy(out->bytes, &s->sin6_addr, 16);
-        out->port = ntohs(s->sin6_port);
-        out->scope_id = s->sin6_scope_id;
-        normalise(out);
+        *out = from_ipv6(*reinterpret_cast<const sockaddr_in6*>(&in));
         return true;
     }
     return false;
+}
+
+NetAddress from_ipv6(const sockaddr_in6& s)
+{
+    NetAddress a{};
+    a.family = NET_FAMILY_IPV6;
+    std::memcpy(a.bytes, &s.sin6_addr, 16);
+    a.port = ntohs(s.sin6_port);
+    a.scope_id = s.sin6_scope_id;
+    normalise(&a);
+    return a;
 }
 
 }  // namespace netaddr
@@ -155,11 +161,7 @@ NetError read_bracketed(const char* text, NetAddress* out)
     }
     sockaddr_in6 s{};
     if (!net::numeric_ipv6(inside, &s)) return NET_ERROR_BAD_ADDRESS;
-    NetAddress a{};
-    a.family = NET_FAMILY_IPV6;
-    std::memcpy(a.bytes, &s.sin6_addr, 16);
-    a.scope_id = s.sin6_scope_id;
-    return finish(a, port, out);
+    return finish(netaddr::from_ipv6(s), port, out);
 }
 
 // "HOST:PORT", HOST a dotted quad or a name; a name's IPv6 address is
@@ -202,12 +204,7 @@ NetError read_host_port(const char* host_port, NetAddress* out)
         return finish(netaddr::ipv4(ip, 0), port, out);
     }
     if (!has_v6) return NET_ERROR_UNKNOWN_HOST;
-    NetAddress a{};
-    a.family = NET_FAMILY_IPV6;
-    std::memcpy(a.bytes, &v6.sin6_addr, 16);
-    a.scope_id = v6.sin6_scope_id;
-    netaddr::normalise(&a);
-    return finish(a, port, out);
+    return finish(netaddr::from_ipv6(v6), port, out);
 }
 
 // Groups of 16 bits in hex, the longest run of two or more zero groups

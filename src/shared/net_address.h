@@ -80,5 +80,7 @@ int to_system(const NetAddress& a, bool v6_socket, sockaddr_storage* out);
 // The layer's form of a system address (normalised); false for a family
 // it does not know.
 bool from_system(const sockaddr_storage& in, NetAddress* out);
+// The same for an IPv6 socket address (an IPv4-mapped one becomes IPv4).
+NetAddress from_ipv6(const sockaddr_in6& in);
 
 }  // namespace netaddr

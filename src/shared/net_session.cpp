@@ -198,12 +198,11 @@ void NetNode::transmit(const NetAddress& to, const uint8_t* bytes, size_t len)
     if (scripted) {
         sent.push_back(NetCoreDatagram{netaddr::packed(to), to.port,
                                        std::vector<uint8_t>(bytes, bytes + len), to});
-    } else if (!socket_v6) {
-        // An IPv4 socket hears from IPv4 peers only, so it has no other.
-        if (to.family == NET_FAMILY_IPV4) send_udp(socket, netaddr::packed(to), to.port, bytes, len);
     } else {
+        // An IPv4 socket hears from IPv4 peers only, so it has no other to
+        // send to (to_system gives no address then).
         sockaddr_storage system{};
-        const int system_len = netaddr::to_system(to, true, &system);
+        const int system_len = netaddr::to_system(to, socket_v6, &system);
         if (system_len > 0) net::send_to_address(socket, bytes, len, system, net::socklen(system_len));
     }
 }
@@ -670,11 +669,9 @@ NetAddress client_host(const NetClientConfig* c)
 
 bool client_config_ok(const NetClientConfig* c)
 {
-    return c &&
-           (c->host.family == NET_FAMILY_NONE ? c->port != 0
-                                              : (c->host.family == NET_FAMILY_IPV4 ||
-                                                 c->host.family == NET_FAMILY_IPV6) &&
-                                                    c->host.port != 0) &&
+    if (!c) return false;
+    const NetAddress host = client_host(c);
+    return (host.family == NET_FAMILY_IPV4 || host.family == NET_FAMILY_IPV6) && host.port != 0 &&
            c->join_secret_len <= NET_MAX_SECRET &&
            (c->join_secret || !c->join_secret_len) && c->timeout_seconds >= 0 &&
            std::isfinite(c->timeout_seconds) && c->join_timeout_seconds >= 0 &&
