@@ -257,6 +257,8 @@ inline bool bind_to(int handle, const sockaddr_storage& addr, socklen len)
     return bind(native(handle), reinterpret_cast<const sockaddr*>(&addr), len) == 0;
 }
 
+// Makes `addr` the socket's only peer, so that the system's reports of an
+// unreachable port reach its reads.
 inline bool connect_to(int handle, const sockaddr_storage& addr, socklen len)
 {
     return connect(native(handle), reinterpret_cast<const sockaddr*>(&addr), len) == 0;
@@ -483,21 +485,6 @@ inline int grow_receive_buffer(int handle, int bytes)
     getsockopt(handle, SOL_SOCKET, SO_RCVBUF, &granted, &len);
 #endif
     return granted;
-}
-
-// Makes `ip:port` (packed, host-order port) the socket's only peer, so that
-// the system's reports of an unreachable port reach its reads.
-inline bool connect_socket(int handle, uint32_t ip, uint16_t port)
-{
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = ip;
-    to.sin_port = htons(port);
-#if defined(_WIN32)
-    return connect(to_socket(handle), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-#else
-    return connect(handle, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-#endif
 }
 
 // Whether the system reads `name` as an IPv4 address in any of its forms
