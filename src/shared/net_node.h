@@ -158,8 +158,9 @@ struct NetNode {
     double timeout_ms = 5000;
     double join_timeout_ms = 5000;  // client
     double send_rate = NET_DEFAULT_SEND_RATE;  // of sessions to come
-    bool large_shown = false;         // the event taken last was a large message:
-    std::vector<uint8_t> large_taken;  // that message, for net_large_message
+    // The large message of the event taken last, for net_large_message;
+    // empty when that event was no large message (one has a byte at least).
+    std::vector<uint8_t> large_taken;
     NetStats stats{};
     netchannel::Ring<netnode::StoredEvent> events;
     std::vector<size_t> waiting;  // events waiting, per place

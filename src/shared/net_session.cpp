@@ -957,7 +957,6 @@ void net_update(NetNode* node, uint64_t now)
 bool net_next_event(NetNode* node, NetEvent* event)
 {
     if (!node || !event) return false;
-    node->large_shown = false;
     node->large_taken.clear();
     if (node->events.empty()) return false;
     StoredEvent& e = node->events.front();
@@ -975,7 +974,6 @@ bool net_next_event(NetNode* node, NetEvent* event)
         event->len = uint32_t(e.large.size());
         std::swap(node->large_taken, e.large);
         e.large = {};  // the slot keeps no message-sized buffer
-        node->large_shown = true;
     }
     node->waiting[size_t(e.peer)]--;
     node->events.pop_front();
@@ -1031,7 +1029,7 @@ NetError net_send_large(NetNode* node, int peer, const void* bytes, size_t len)
 
 size_t net_large_message(const NetNode* node, void* buffer, size_t capacity)
 {
-    if (!node || !node->large_shown) return 0;
+    if (!node) return 0;
     const std::vector<uint8_t>& m = node->large_taken;
     if (buffer) std::memcpy(buffer, m.data(), std::min(capacity, m.size()));
     return m.size();
