@@ -32,8 +32,9 @@
 //   round trip, loss, throughput and queues are in net_peer_health.
 // - Every queue and table a sender can fill has a fixed bound, and what one
 //   address or one peer can fill is its own share, never a table shared by
-//   all (a share of a network is a /24's for IPv4, a /64's for IPv6). A full host gives a silent holder's place to a newcomer only after
-//   the holder failed to answer a sealed probe.
+//   all (a network's share is its /24's for IPv4, its /64's for IPv6). A
+//   full host gives a silent holder's place to a newcomer only after the
+//   holder failed to answer a sealed probe.
 //
 // Nothing here writes to standard output or standard error.
 //
