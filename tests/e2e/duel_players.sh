@@ -4,9 +4,13 @@
 # - the host waits, the joining side connects, and every match begins
 #   with a countdown before play; the joining side, drawing 20 frames a
 #   second, keeps 60 ticks a second;
-# - the host (first to 1 apple) steers to the apple and wins; a quick tap
-#   of space (press and release at once) makes it ready, which shows on
-#   the other side, and a tap there starts the rematch, countdown first;
+# - the match is to 1 apple: the host steers to it from the start, the
+#   joining side (the second pointer) first to the middle and then to the
+#   apple too, so that a snake coiled in the host's way cannot hold the
+#   match up; whoever eats it wins;
+# - a quick tap of space (press and release at once) makes the host
+#   ready, which shows on the other side, and a tap there starts the
+#   rematch, countdown first;
 # - the other player's snake is orange (255,140,26) in a screenshot;
 # - every state in words is reached: waiting, connecting, no answer, the
 #   match full (or refused, where the session layer does not say which),
@@ -30,6 +34,9 @@ fail() {
     echo "FAIL: $*" >&2
     keep="$SNAKE_BINARY_DIR/e2e-duel-players"
     mkdir -p "$keep" && cp "$work"/*.txt "$work"/*.png "$keep"/ 2>/dev/null && echo "traces: $keep" >&2
+    for f in host.txt join.txt; do
+        [ -s "$work/$f" ] && { echo "last lines of $f:" >&2; grep '^duel ' "$work/$f" | tail -n 3 >&2; }
+    done
     exit 1
 }
 source "$lib/game.bash"
@@ -90,25 +97,36 @@ for _ in $(seq 1 50); do
     [ "$X" -ge 790 ] && break
     sleep 0.1
 done
+[ "$X" -ge 790 ] || fail "the two windows could not be placed side by side"
 
 # --- Two pointers: the host's steers to the apple, the other's to the middle ---------
 pointer=$("$SECOND_POINTER" create) || fail "no second pointer"
 read -r jx jy < <(field_px 0.667 0.5)
 "$SECOND_POINTER" move "$pointer" "$join_win" "$jx" "$jy"
 wait_for_line host.txt 'phase=playing' 6 || fail "no play after the countdown"
+# Left alone, the joining snake would go straight along y = 0.7: once the
+# second pointer has turned it toward the middle, it goes for the apple too.
+steered() {
+    grep 'phase=playing' join.txt | tr ' ' '\n' | sed -n 's/^self=[^,]*,//p' |
+        awk '$1 < 0.65 { found = 1 } END { exit !found }'
+}
+turned=0
 for _ in $(seq 1 400); do
     [ "$(trace_field host.txt phase)" = over ] && break
     apple=$(trace_field host.txt apple)
     read -r ax ay < <(field_px "${apple%,*}" "${apple#*,}")
     xdotool mousemove --window "$host_win" "$ax" "$ay"
-    "$SECOND_POINTER" move "$pointer" "$join_win" "$jx" "$jy"
+    [ "$turned" = 1 ] || ! steered || turned=1
+    if [ "$turned" = 1 ]; then
+        "$SECOND_POINTER" move "$pointer" "$join_win" "$ax" "$ay"
+    else
+        "$SECOND_POINTER" move "$pointer" "$join_win" "$jx" "$jy"
+    fi
     sleep 0.1
 done
-[ "$(trace_field host.txt phase)" = over ] || fail "the host did not win a match to 1 apple in 40 s"
-# Left alone, the joining snake would go straight along y = 0.7: the second
-# pointer turned it toward the middle.
-grep 'phase=playing' join.txt | tr ' ' '\n' | sed -n 's/^self=[^,]*,//p' |
-    awk '$1 < 0.65 { found = 1 } END { exit !found }' || fail "the second pointer did not steer the joining snake"
+[ "$(trace_field host.txt phase)" = over ] || fail "no snake ate the apple and ended the match in 400 tries"
+steered || fail "the second pointer did not steer the joining snake"
+echo "the match ended at $(trace_field host.txt score) (host:other)"
 import -window "$host_win" host_play.png
 orange=$(convert host_play.png -format %c histogram:info:- | awk '/\(255,140,26\)/ { print $1 }' | tr -d :)
 [ "${orange:-0}" -ge 50 ] || fail "the other snake is not (255,140,26) in the host's window"
