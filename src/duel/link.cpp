@@ -3,27 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "le_bytes.h"
+
 namespace duel {
 
 namespace {
-void put32(uint8_t* p, uint64_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put64(uint8_t* p, uint64_t v)
-{
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint64_t get(const uint8_t* p, int n)
-{
-    uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
 constexpr std::size_t start_bytes = 13;
 constexpr std::size_t fixed_bytes = 1 + 16;  // kind, now, stamp, echo, held
 // A round trip above this is taken as this: an answer held that long, or
@@ -42,9 +26,8 @@ std::size_t encode_start(std::span<uint8_t> out, const start_message& m)
     if (out.size() < start_bytes)
         return 0;
     out[0] = message_start;
-    put64(&out[1], m.seed);
-    out[9] = static_cast<uint8_t>(m.to);
-    out[10] = static_cast<uint8_t>(m.to >> 8);
+    put_le(&out[1], m.seed, 8);
+    put_le(&out[9], m.to, 2);
     out[11] = static_cast<uint8_t>(m.players);
     out[12] = static_cast<uint8_t>(m.place);
     return start_bytes;
@@ -54,8 +37,8 @@ bool decode_start(std::span<const uint8_t> bytes, start_message& m)
 {
     if (bytes.size() != start_bytes || bytes[0] != message_start)
         return false;
-    m.seed = get(&bytes[1], 8);
-    m.to = std::clamp<uint32_t>(static_cast<uint32_t>(get(&bytes[9], 2)), 1, max_winning_score);
+    m.seed = get_le(&bytes[1], 8);
+    m.to = std::clamp<uint32_t>(static_cast<uint32_t>(get_le(&bytes[9], 2)), 1, max_winning_score);
     m.players = bytes[11];
     m.place = bytes[12];
     return m.players >= min_players && m.players <= max_players && m.place >= 1 && m.place < m.players;
@@ -163,21 +146,21 @@ std::size_t encode_inputs(std::span<uint8_t> out, const inputs_message& m)
         return 0;
     uint8_t* p = out.data();
     *p++ = message_inputs;
-    put32(p, m.now);
-    put32(p + 4, m.stamp);
-    put32(p + 8, m.echo);
-    put32(p + 12, m.held);
+    put_le(p, m.now, 4);
+    put_le(p + 4, m.stamp, 4);
+    put_le(p + 8, m.echo, 4);
+    put_le(p + 12, m.held, 4);
     p += 16;
     *p++ = static_cast<uint8_t>(m.acks);
     for (uint32_t a = 0; a < m.acks; ++a, p += 5) {
         p[0] = m.ack_player[a];
-        put32(p + 1, m.ack[a]);
+        put_le(p + 1, m.ack[a], 4);
     }
     *p++ = static_cast<uint8_t>(m.blocks);
     for (uint32_t b = 0; b < m.blocks; ++b) {
         const inputs_block& k = m.block[b];
         p[0] = k.player;
-        put32(p + 1, k.first);
+        put_le(p + 1, k.first, 4);
         p[5] = static_cast<uint8_t>(k.count);
         p += 6;
         input before{};
@@ -188,8 +171,8 @@ std::size_t encode_inputs(std::span<uint8_t> out, const inputs_message& m)
     }
     *p++ = m.has_sum ? 1 : 0;
     if (m.has_sum) {
-        put32(p, m.sum_n);
-        put64(p + 4, m.sum);
+        put_le(p, m.sum_n, 4);
+        put_le(p + 4, m.sum, 8);
     }
     return n;
 }
@@ -200,17 +183,17 @@ bool decode_inputs(std::span<const uint8_t> bytes, inputs_message& m)
     if (size < fixed_bytes + 1 || bytes[0] != message_inputs)
         return false;
     const uint8_t* d = bytes.data();
-    m.now = static_cast<uint32_t>(get(d + 1, 4));
-    m.stamp = static_cast<uint32_t>(get(d + 5, 4));
-    m.echo = static_cast<uint32_t>(get(d + 9, 4));
-    m.held = static_cast<uint32_t>(get(d + 13, 4));
+    m.now = static_cast<uint32_t>(get_le(d + 1, 4));
+    m.stamp = static_cast<uint32_t>(get_le(d + 5, 4));
+    m.echo = static_cast<uint32_t>(get_le(d + 9, 4));
+    m.held = static_cast<uint32_t>(get_le(d + 13, 4));
     std::size_t at = fixed_bytes;
     m.acks = d[at++];
     if (m.acks > static_cast<uint32_t>(max_players) || size < at + 5 * m.acks + 1)
         return false;
     for (uint32_t a = 0; a < m.acks; ++a, at += 5) {
         m.ack_player[a] = d[at];
-        m.ack[a] = static_cast<uint32_t>(get(d + at + 1, 4));
+        m.ack[a] = static_cast<uint32_t>(get_le(d + at + 1, 4));
         if (m.ack_player[a] >= max_players)
             return false;
     }
@@ -222,7 +205,7 @@ bool decode_inputs(std::span<const uint8_t> bytes, inputs_message& m)
         if (size < at + 6)
             return false;
         k.player = d[at];
-        k.first = static_cast<uint32_t>(get(d + at + 1, 4));
+        k.first = static_cast<uint32_t>(get_le(d + at + 1, 4));
         k.count = d[at + 5];
         at += 6;
         if (k.player >= max_players || k.count > max_inputs_per_message)
@@ -241,8 +224,8 @@ bool decode_inputs(std::span<const uint8_t> bytes, inputs_message& m)
         return false;
     m.has_sum = sums == 1;
     if (m.has_sum) {
-        m.sum_n = static_cast<uint32_t>(get(d + at, 4));
-        m.sum = get(d + at + 4, 8);
+        m.sum_n = static_cast<uint32_t>(get_le(d + at, 4));
+        m.sum = get_le(d + at + 4, 8);
     }
     return true;
 }

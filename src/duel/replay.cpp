@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "le_bytes.h"
+
 namespace duel {
 
 namespace {
@@ -18,20 +20,6 @@ uint64_t fnv(uint64_t h, const uint8_t* p, std::size_t n)
         h *= 0x100000001b3ULL;
     }
     return h;
-}
-
-uint64_t get_le(const uint8_t* p, int bytes)
-{
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-void put_le(uint8_t* p, uint64_t v, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // The bytes of a replay, from memory or a file, a few at a time.

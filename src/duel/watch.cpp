@@ -3,23 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "le_bytes.h"
 #include "udp.h"
 
 namespace duel {
 
 namespace {
-void put_le(uint8_t* p, uint64_t v, int n)
-{
-    for (int i = 0; i < n; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint64_t get_le(const uint8_t* p, int n)
-{
-    uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
 // A message's ticks (255 at most) hold at most this many multiples of 60,
 // and room for their checksums is kept at its end.
 constexpr std::size_t max_sums = 5;
