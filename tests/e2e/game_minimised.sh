@@ -85,7 +85,8 @@ minimise
 cpu=$(cpu_percent "$game_pid" 3)
 kill -0 "$game_pid" 2>/dev/null || fail "the game ended while minimised"
 echo "CPU while minimised: $cpu% of a core"
-awk -v c="$cpu" 'BEGIN { exit !(c <= 2) }' || fail "the minimised game used $cpu% of a core, more than 2%"
+awk -v c="$cpu" -v b="$idle_cpu_bound" 'BEGIN { exit !(c <= b) }' ||
+    fail "the minimised game used $cpu% of a core, more than $idle_cpu_bound%"
 awk -v c="$cpu" 'BEGIN { exit !(c >= 0.05) }' || fail "the minimised game used no CPU ($cpu%): its loop stopped"
 xdotool windowactivate --sync "$win"
 restored=0

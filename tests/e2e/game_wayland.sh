@@ -221,7 +221,8 @@ hide
 cpu=$(cpu_percent "$game_pid" 3)
 kill -0 "$game_pid" 2>/dev/null || fail "the game ended while hidden"
 echo "CPU while hidden: $cpu% of a core"
-awk -v c="$cpu" 'BEGIN { exit !(c <= 2) }' || fail "the hidden game used $cpu% of a core, more than 2%"
+awk -v c="$cpu" -v b="$idle_cpu_bound" 'BEGIN { exit !(c <= b) }' ||
+    fail "the hidden game used $cpu% of a core, more than $idle_cpu_bound%"
 awk -v c="$cpu" 'BEGIN { exit !(c >= 0.05) }' || fail "the hidden game used no CPU ($cpu%): its loop stopped"
 sm scratchpad show
 wait_for_rect 640x480

@@ -1,6 +1,11 @@
 # Shared steps of the end-to-end scripts that drive the real game.
 # The sourcing script defines fail() and sets game_pid when it starts the game.
 
+# The most CPU, in per cent of a core, that the game may use while it has
+# nothing to draw. A loop that spins takes a whole core; the sanitizer
+# build, a debug build that checks every access, sets a wider bound.
+idle_cpu_bound=${SNAKE_IDLE_CPU_BOUND:-2}
+
 # Starts openbox, a reparenting window manager, on the display, its output
 # going to the file given; sets wm_pid (the sourcing script stops it).
 start_openbox() {
