@@ -45,15 +45,6 @@ cp "$SNAKE_BINARY_DIR/font.dds" "$work/"
 cd "$work"
 start_openbox wm.txt
 
-window_of() {  # <pid>
-    local w=""
-    for _ in $(seq 1 300); do
-        w=$(xdotool search --all --pid "$1" --name '^Morrow duel' 2>/dev/null | head -n1 || true)
-        [ -n "$w" ] && { echo "$w"; return 0; }
-        sleep 0.1
-    done
-    return 1
-}
 # A point of the field as a pixel of an 800 by 600 window (the field's
 # margin is 3.5 % of the height on every side).
 field_px() {
@@ -89,8 +80,8 @@ wait_for_line host.txt 'state=' 20 || fail "the host did not start; $(cat host_e
 grep -q 'state=waiting' host.txt || wait_for_line host.txt 'state=playing' 10 || fail "the host never waited"
 wait_for_state join.txt playing 10 || fail "the joining side never played"
 wait_for_line host.txt 'phase=countdown' 5 || fail "no countdown before the first match"
-host_win=$(window_of "$host_pid") || fail "no host window"
-join_win=$(window_of "$join_pid") || fail "no joining window"
+host_win=$(window_named "$host_pid" "Morrow duel: host on port $port") || fail "no host window"
+join_win=$(window_named "$join_pid" "Morrow duel: joined 127.0.0.1:$port") || fail "no joining window"
 for _ in $(seq 1 50); do
     xdotool windowmove "$host_win" 0 0 windowmove "$join_win" 800 0
     eval "$(xdotool getwindowgeometry --shell "$join_win")"
@@ -99,7 +90,7 @@ for _ in $(seq 1 50); do
 done
 [ "$X" -ge 790 ] || fail "the two windows could not be placed side by side"
 
-# --- Two pointers: the host's steers to the apple, the other's to the middle ---------
+# --- Two pointers: the host's to the apple, the other's to the middle, then the apple
 pointer=$("$SECOND_POINTER" create) || fail "no second pointer"
 read -r jx jy < <(field_px 0.667 0.5)
 "$SECOND_POINTER" move "$pointer" "$join_win" "$jx" "$jy"
@@ -116,12 +107,9 @@ for _ in $(seq 1 400); do
     apple=$(trace_field host.txt apple)
     read -r ax ay < <(field_px "${apple%,*}" "${apple#*,}")
     xdotool mousemove --window "$host_win" "$ax" "$ay"
-    [ "$turned" = 1 ] || ! steered || turned=1
-    if [ "$turned" = 1 ]; then
-        "$SECOND_POINTER" move "$pointer" "$join_win" "$ax" "$ay"
-    else
-        "$SECOND_POINTER" move "$pointer" "$join_win" "$jx" "$jy"
-    fi
+    if [ "$turned" = 0 ] && steered; then turned=1; fi
+    [ "$turned" = 0 ] || { jx=$ax; jy=$ay; }
+    "$SECOND_POINTER" move "$pointer" "$join_win" "$jx" "$jy"
     sleep 0.1
 done
 [ "$(trace_field host.txt phase)" = over ] || fail "no snake ate the apple and ended the match in 400 tries"
